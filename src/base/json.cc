@@ -1,0 +1,210 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "base/error.h"
+#include "base/unicode.h"
+
+namespace varnholt {
+
+std::string float_text(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+
+  // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]x".
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  (void)ec;
+  std::string_view sci(buffer, static_cast<size_t>(end - buffer));
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+
+  std::string out = negative ? "-" : "";
+  if (exponent < -4 || exponent >= 16) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    char exp_text[16];
+    std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out += exp_text;
+  } else if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
+  } else {
+    size_t integer_digits = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= integer_digits) {
+      out += digits;
+      out.append(integer_digits - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, integer_digits);
+      out += '.';
+      out.append(digits, integer_digits);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+struct Style {
+  bool sort_keys;
+  bool ascii;
+  bool spaced;      // ", " and ": " (single line)
+  int indent;       // 0: single line
+};
+
+void write_hex4(std::string& out, unsigned value) {
+  static const char* hex = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
+}
+
+void write_string(std::string& out, const std::string& text, bool ascii) {
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      write_hex4(out, c);
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      size_t length = 0;
+      char32_t cp = decode_utf8(text, i, &length);
+      if (length == 0) {  // invalid byte: substitute, never emit broken UTF-8
+        cp = 0xFFFD;
+        length = 1;
+      }
+      if (ascii) {
+        if (cp >= 0x10000) {
+          char32_t v = cp - 0x10000;
+          write_hex4(out, 0xD800 + (v >> 10));
+          write_hex4(out, 0xDC00 + (v & 0x3FF));
+        } else {
+          write_hex4(out, cp);
+        }
+      } else if (cp == 0xFFFD && length == 1) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out.append(text, i, length);
+      }
+      i += length;
+    }
+  }
+  out += '"';
+}
+
+void write_value(std::string& out, const Json& value, const Style& style, int depth);
+
+void newline(std::string& out, const Style& style, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(style.indent * depth), ' ');
+}
+
+void write_value(std::string& out, const Json& value, const Style& style, int depth) {
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(value.get<int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(value.get<uint64_t>()); return;
+    case Json::value_t::number_float: {
+      double d = value.get<double>();
+      if (std::isnan(d)) out += "NaN";
+      else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
+      else out += float_text(d);
+      return;
+    }
+    case Json::value_t::string: write_string(out, value.get_ref<const std::string&>(), style.ascii); return;
+    case Json::value_t::binary: out += "null"; return;
+    case Json::value_t::discarded: out += "null"; return;
+    case Json::value_t::array: {
+      if (value.empty()) { out += "[]"; return; }
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += (style.spaced && style.indent == 0) ? ", " : ",";
+        first = false;
+        if (style.indent) newline(out, style, depth + 1);
+        write_value(out, item, style, depth + 1);
+      }
+      if (style.indent) newline(out, style, depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      if (value.empty()) { out += "{}"; return; }
+      std::vector<const std::pair<const std::string, Json>*> members;
+      members.reserve(value.size());
+      for (const auto& member : value.get_ref<const Json::object_t&>()) members.push_back(&member);
+      if (style.sort_keys) {
+        // UTF-8 byte order is code-point order.
+        std::stable_sort(members.begin(), members.end(),
+                         [](auto* a, auto* b) { return a->first < b->first; });
+      }
+      out += '{';
+      bool first = true;
+      for (auto* member : members) {
+        if (!first) out += (style.spaced && style.indent == 0) ? ", " : ",";
+        first = false;
+        if (style.indent) newline(out, style, depth + 1);
+        write_string(out, member->first, style.ascii);
+        out += (style.spaced || style.indent) ? ": " : ":";
+        write_value(out, member->second, style, depth + 1);
+      }
+      if (style.indent) newline(out, style, depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string write(const Json& value, const Style& style) {
+  std::string out;
+  write_value(out, value, style, 0);
+  return out;
+}
+
+}  // namespace
+
+std::string canonical_json(const Json& value) { return write(value, {true, false, false, 0}); }
+std::string canonical_ascii_json(const Json& value) { return write(value, {true, true, false, 0}); }
+std::string compact_json(const Json& value) { return write(value, {false, false, false, 0}); }
+std::string spaced_ascii_json(const Json& value) { return write(value, {false, true, true, 0}); }
+std::string indented_json(const Json& value) { return write(value, {false, true, false, 2}); }
+
+Json parse_json(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception&) {
+    throw ValueError("invalid JSON");
+  }
+}
+
+}  // namespace varnholt

@@ -1,0 +1,45 @@
+// JSON documents and the byte-exact writers the system's outputs depend on.
+//
+// Documents are nlohmann::ordered_json so that member order is kept as read
+// or built: record forms and printed maps list their keys in a fixed order.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace varnholt {
+
+using Json = nlohmann::ordered_json;
+
+// Shortest text that reads back to the same double, ".0" on whole values,
+// exponent form below 1e-4 and from 1e16 on: 900.0, 1e-05, 1e+16,
+// 1.2345678901234568e+17. Non-finite values give "inf", "-inf", "nan".
+std::string float_text(double value);
+
+// Compact, keys sorted by code point at every depth, non-ASCII written as
+// UTF-8. This is the form every digest is taken over.
+std::string canonical_json(const Json& value);
+
+// Compact with keys sorted like canonical_json, but non-ASCII escaped as
+// \uXXXX (surrogate pairs above the BMP).
+std::string canonical_ascii_json(const Json& value);
+
+// Compact, keys in document order, non-ASCII written as UTF-8, with
+// the separators "," and ":".
+std::string compact_json(const Json& value);
+
+// Compact, keys in document order, non-ASCII escaped, with ", " and ": " between
+// items: the single-line form of messages such as {"error": "..."}.
+std::string spaced_ascii_json(const Json& value);
+
+// Two-space indented, keys in document order, non-ASCII escaped: the form of
+// everything printed on standard output.
+std::string indented_json(const Json& value);
+
+// Parses JSON text. Throws ValueError on malformed text or invalid UTF-8.
+// Duplicate keys keep the last value, as most readers do.
+Json parse_json(std::string_view text);
+
+}  // namespace varnholt

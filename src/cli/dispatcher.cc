@@ -1,0 +1,7 @@
+#include "cli/dispatcher.h"
+
+namespace varnholt::cli {
+
+int main(int, char**) { return 2; }
+
+}  // namespace varnholt::cli

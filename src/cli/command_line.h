@@ -1,0 +1,1 @@
+// placeholder: the command-line parser is being written

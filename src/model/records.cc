@@ -1,1 +1,477 @@
-// placeholder
+#include "model/records.h"
+
+#include <algorithm>
+
+#include "base/error.h"
+#include "base/unicode.h"
+
+namespace varnholt::model {
+namespace {
+
+// Collects every failing field of one record so that a single error names
+// them all, e.g. "invalid SecurityEvent: event_id: must not be empty; ...".
+class Problems {
+ public:
+  explicit Problems(std::string record) : record_(std::move(record)) {}
+
+  void add(std::string_view field, std::string_view problem) {
+    text_ += text_.empty() ? "" : "; ";
+    text_.append(field).append(": ").append(problem);
+  }
+  void require_text(std::string_view field, const std::string& value) {
+    if (value.empty()) add(field, "must be at least 1 character");
+  }
+  void throw_if_any() const {
+    if (!text_.empty()) throw ValueError("invalid " + record_ + ": " + text_);
+  }
+
+ private:
+  std::string record_;
+  std::string text_;
+};
+
+// Reads typed members out of a JSON object, noting wrong types and missing
+// required members instead of stopping at the first.
+class Reader {
+ public:
+  Reader(const Json& value, Problems& problems) : problems_(problems) {
+    if (value.is_object()) {
+      object_ = &value;
+    } else {
+      problems_.add("(record)", "must be a JSON object");
+    }
+  }
+
+  const Json* member(const char* name, bool required) {
+    if (!object_) return nullptr;
+    auto it = object_->find(name);
+    if (it == object_->end()) {
+      if (required) problems_.add(name, "field required");
+      return nullptr;
+    }
+    return &*it;
+  }
+
+  std::string text(const char* name) {
+    const Json* v = member(name, true);
+    if (!v) return {};
+    if (!v->is_string()) {
+      problems_.add(name, "must be a string");
+      return {};
+    }
+    return v->get<std::string>();
+  }
+
+  std::optional<std::string> optional_text(const char* name) {
+    const Json* v = member(name, false);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string()) {
+      problems_.add(name, "must be a string or null");
+      return std::nullopt;
+    }
+    return v->get<std::string>();
+  }
+
+  bool boolean(const char* name) {
+    const Json* v = member(name, true);
+    if (!v) return false;
+    if (!v->is_boolean()) {
+      problems_.add(name, "must be a boolean");
+      return false;
+    }
+    return v->get<bool>();
+  }
+
+  std::optional<int64_t> integer(const char* name, bool required) {
+    const Json* v = member(name, required);
+    if (!v || (!required && v->is_null())) return std::nullopt;
+    if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX)) {
+      return v->get<int64_t>();
+    }
+    problems_.add(name, "must be an integer");
+    return std::nullopt;
+  }
+
+  std::vector<std::string> text_list(const char* name, bool required) {
+    std::vector<std::string> out;
+    const Json* v = member(name, required);
+    if (!v) return out;
+    if (!v->is_array()) {
+      problems_.add(name, "must be a list of strings");
+      return out;
+    }
+    for (const auto& item : *v) {
+      if (!item.is_string()) {
+        problems_.add(name, "must be a list of strings");
+        return {};
+      }
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  }
+
+  std::set<std::string> text_set(const char* name) {
+    auto list = text_list(name, false);
+    return {list.begin(), list.end()};
+  }
+
+  Timestamp timestamp(const char* name, bool required) {
+    const Json* v = member(name, required);
+    if (!v) return utc_now();
+    if (v->is_string()) {
+      try {
+        return Timestamp::parse(v->get_ref<const std::string&>());
+      } catch (const ValueError&) {
+      }
+    }
+    problems_.add(name, "must be an ISO 8601 timestamp");
+    return utc_now();
+  }
+
+  template <typename Enum>
+  Enum enumeration(const char* name, Enum (*parse)(std::string_view), Enum fallback) {
+    const Json* v = member(name, true);
+    if (!v) return fallback;
+    if (v->is_string()) {
+      try {
+        return parse(v->get_ref<const std::string&>());
+      } catch (const ValueError&) {
+      }
+    }
+    problems_.add(name, "must be one of the permitted values");
+    return fallback;
+  }
+
+  template <typename Record>
+  std::vector<Record> records(const char* name) {
+    std::vector<Record> out;
+    const Json* v = member(name, true);
+    if (!v) return out;
+    if (!v->is_array()) {
+      problems_.add(name, "must be a list");
+      return out;
+    }
+    for (size_t i = 0; i < v->size(); ++i) {
+      try {
+        out.push_back(Record::from_json((*v)[i]));
+      } catch (const ValueError& error) {
+        problems_.add(std::string(name) + "[" + std::to_string(i) + "]", error.what());
+      }
+    }
+    return out;
+  }
+
+  Json object(const char* name) {
+    const Json* v = member(name, false);
+    if (!v) return Json::object();
+    if (!v->is_object()) {
+      problems_.add(name, "must be an object");
+      return Json::object();
+    }
+    return *v;
+  }
+
+ private:
+  Problems& problems_;
+  const Json* object_ = nullptr;
+};
+
+Json optional_json(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+template <typename Container>
+Json list_json(const Container& values) {
+  Json out = Json::array();
+  for (const auto& v : values) out.push_back(v);
+  return out;
+}
+
+bool is_agent_id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
+
+bool is_device_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == ':' || c == '-';
+}
+
+void check_agent_definition(const AgentDefinition& d, Problems& p) {
+  if (d.agent_id.empty() || !std::all_of(d.agent_id.begin(), d.agent_id.end(), is_agent_id_char)) {
+    p.add("agent_id", "must be at least 1 character of a-z, 0-9, '_' and '-'");
+  }
+  p.require_text("display_name", d.display_name);
+  if (d.process_names.empty()) p.add("process_names", "must have at least 1 entry");
+  if (d.heartbeat_max_age_seconds < 30 || d.heartbeat_max_age_seconds > 86400) {
+    p.add("heartbeat_max_age_seconds", "must be between 30 and 86400");
+  }
+}
+
+void check_security_event(const SecurityEvent& e, Problems& p) {
+  p.require_text("event_id", e.event_id);
+  p.require_text("event_type", e.event_type);
+  p.require_text("actor", e.actor);
+  if (e.device_id) {
+    const std::string& id = *e.device_id;
+    if (id.empty() || id.size() > 128 || !std::all_of(id.begin(), id.end(), is_device_id_char)) {
+      p.add("device_id", "must be 1 to 128 characters of A-Z, a-z, 0-9, '.', '_', ':' and '-'");
+    }
+  }
+  if (!e.attributes.is_object()) p.add("attributes", "must be an object");
+}
+
+}  // namespace
+
+std::string_view to_text(Severity severity) {
+  switch (severity) {
+    case Severity::INFO: return "informational";
+    case Severity::LOW: return "low";
+    case Severity::MEDIUM: return "medium";
+    case Severity::HIGH: return "high";
+    case Severity::CRITICAL: return "critical";
+  }
+  return "medium";
+}
+
+Severity parse_severity(std::string_view text) {
+  for (Severity s : {Severity::INFO, Severity::LOW, Severity::MEDIUM, Severity::HIGH, Severity::CRITICAL}) {
+    if (to_text(s) == text) return s;
+  }
+  throw ValueError("invalid severity");
+}
+
+std::string_view to_text(ControlStatus status) {
+  switch (status) {
+    case ControlStatus::HEALTHY: return "healthy";
+    case ControlStatus::DEGRADED: return "degraded";
+    case ControlStatus::FAILED: return "failed";
+  }
+  return "failed";
+}
+
+ControlStatus parse_control_status(std::string_view text) {
+  for (ControlStatus s : {ControlStatus::HEALTHY, ControlStatus::DEGRADED, ControlStatus::FAILED}) {
+    if (to_text(s) == text) return s;
+  }
+  throw ValueError("invalid control status");
+}
+
+// --- AgentDefinition ---
+
+void AgentDefinition::validate() const {
+  Problems p("AgentDefinition");
+  check_agent_definition(*this, p);
+  p.throw_if_any();
+}
+
+Json AgentDefinition::to_json() const {
+  return Json{{"agent_id", agent_id},
+              {"display_name", display_name},
+              {"process_names", list_json(process_names)},
+              {"install_paths", list_json(install_paths)},
+              {"heartbeat_path", optional_json(heartbeat_path)},
+              {"heartbeat_max_age_seconds", heartbeat_max_age_seconds}};
+}
+
+AgentDefinition AgentDefinition::from_json(const Json& value) {
+  Problems p("AgentDefinition");
+  Reader r(value, p);
+  AgentDefinition d;
+  d.agent_id = r.text("agent_id");
+  d.display_name = r.text("display_name");
+  d.process_names = r.text_list("process_names", true);
+  d.install_paths = r.text_list("install_paths", false);
+  d.heartbeat_path = r.optional_text("heartbeat_path");
+  d.heartbeat_max_age_seconds = r.integer("heartbeat_max_age_seconds", false).value_or(900);
+  check_agent_definition(d, p);
+  p.throw_if_any();
+  return d;
+}
+
+// --- EndpointSnapshot ---
+
+Json EndpointSnapshot::to_json() const {
+  Json modified = Json::object();
+  for (const auto& [path, epoch] : file_modified_epoch) modified[path] = epoch;
+  return Json{{"hostname", hostname},
+              {"platform", platform},
+              {"observed_at", observed_at.record_text()},
+              {"running_processes", list_json(running_processes)},
+              {"existing_paths", list_json(existing_paths)},
+              {"file_modified_epoch", modified}};
+}
+
+EndpointSnapshot EndpointSnapshot::from_json(const Json& value) {
+  Problems p("EndpointSnapshot");
+  Reader r(value, p);
+  EndpointSnapshot s;
+  s.hostname = r.text("hostname");
+  s.platform = r.text("platform");
+  if (r.member("observed_at", false)) s.observed_at = r.timestamp("observed_at", false);
+  s.running_processes = r.text_set("running_processes");
+  s.existing_paths = r.text_set("existing_paths");
+  for (const auto& [path, epoch] : r.object("file_modified_epoch").items()) {
+    if (epoch.is_number() && !epoch.is_boolean()) {
+      s.file_modified_epoch[path] = epoch.get<double>();
+    } else {
+      p.add("file_modified_epoch", "must map paths to numbers");
+      break;
+    }
+  }
+  p.throw_if_any();
+  return s;
+}
+
+// --- ControlFinding ---
+
+Json ControlFinding::to_json() const {
+  return Json{{"agent_id", agent_id},
+              {"display_name", display_name},
+              {"status", std::string(to_text(status))},
+              {"installed", installed},
+              {"running", running},
+              {"heartbeat_age_seconds", heartbeat_age_seconds ? Json(*heartbeat_age_seconds) : Json(nullptr)},
+              {"evidence", list_json(evidence)},
+              {"recommended_action", recommended_action},
+              {"checked_at", checked_at.record_text()}};
+}
+
+ControlFinding ControlFinding::from_json(const Json& value) {
+  Problems p("ControlFinding");
+  Reader r(value, p);
+  ControlFinding f;
+  f.agent_id = r.text("agent_id");
+  f.display_name = r.text("display_name");
+  f.status = r.enumeration("status", parse_control_status, ControlStatus::FAILED);
+  f.installed = r.boolean("installed");
+  f.running = r.boolean("running");
+  f.heartbeat_age_seconds = r.integer("heartbeat_age_seconds", false);
+  f.evidence = r.text_list("evidence", false);
+  f.recommended_action = r.text("recommended_action");
+  if (r.member("checked_at", false)) f.checked_at = r.timestamp("checked_at", false);
+  p.throw_if_any();
+  return f;
+}
+
+// --- ControlReport ---
+
+size_t ControlReport::failed_count() const {
+  return static_cast<size_t>(std::count_if(findings.begin(), findings.end(),
+                                           [](const auto& f) { return f.status == ControlStatus::FAILED; }));
+}
+
+size_t ControlReport::degraded_count() const {
+  return static_cast<size_t>(std::count_if(findings.begin(), findings.end(),
+                                           [](const auto& f) { return f.status == ControlStatus::DEGRADED; }));
+}
+
+Json ControlReport::to_json() const {
+  Json list = Json::array();
+  for (const auto& f : findings) list.push_back(f.to_json());
+  return Json{{"hostname", hostname},
+              {"platform", platform},
+              {"findings", list},
+              {"generated_at", generated_at.record_text()}};
+}
+
+ControlReport ControlReport::from_json(const Json& value) {
+  Problems p("ControlReport");
+  Reader r(value, p);
+  ControlReport report;
+  report.hostname = r.text("hostname");
+  report.platform = r.text("platform");
+  report.findings = r.records<ControlFinding>("findings");
+  if (r.member("generated_at", false)) report.generated_at = r.timestamp("generated_at", false);
+  p.throw_if_any();
+  return report;
+}
+
+// --- SecurityEvent ---
+
+void SecurityEvent::validate() const {
+  Problems p("SecurityEvent");
+  check_security_event(*this, p);
+  p.throw_if_any();
+}
+
+Json SecurityEvent::to_json() const {
+  return Json{{"event_id", event_id},
+              {"event_type", event_type},
+              {"timestamp", timestamp.record_text()},
+              {"actor", actor},
+              {"source_ip", optional_json(source_ip)},
+              {"target", optional_json(target)},
+              {"device_id", optional_json(device_id)},
+              {"attributes", attributes}};
+}
+
+SecurityEvent SecurityEvent::from_json(const Json& value) {
+  Problems p("SecurityEvent");
+  Reader r(value, p);
+  SecurityEvent e;
+  e.event_id = r.text("event_id");
+  e.event_type = r.text("event_type");
+  e.timestamp = r.timestamp("timestamp", true);
+  e.actor = r.text("actor");
+  e.source_ip = r.optional_text("source_ip");
+  e.target = r.optional_text("target");
+  e.device_id = r.optional_text("device_id");
+  e.attributes = r.object("attributes");
+  check_security_event(e, p);
+  p.throw_if_any();
+  return e;
+}
+
+SecurityEvent SecurityEvent::from_json_text(std::string_view text) { return from_json(parse_json(text)); }
+
+// --- DetectionAlert ---
+
+Json DetectionAlert::to_json() const {
+  return Json{{"alert_id", alert_id},
+              {"rule_id", rule_id},
+              {"title", title},
+              {"severity", std::string(to_text(severity))},
+              {"event_id", event_id},
+              {"actor", actor},
+              {"reasons", list_json(reasons)},
+              {"tags", list_json(tags)},
+              {"created_at", created_at.record_text()}};
+}
+
+DetectionAlert DetectionAlert::from_json(const Json& value) {
+  Problems p("DetectionAlert");
+  Reader r(value, p);
+  DetectionAlert a;
+  a.alert_id = r.text("alert_id");
+  a.rule_id = r.text("rule_id");
+  a.title = r.text("title");
+  a.severity = r.enumeration("severity", parse_severity, Severity::MEDIUM);
+  a.event_id = r.text("event_id");
+  a.actor = r.text("actor");
+  a.reasons = r.text_list("reasons", true);
+  a.tags = r.text_list("tags", false);
+  if (r.member("created_at", false)) a.created_at = r.timestamp("created_at", false);
+  p.throw_if_any();
+  return a;
+}
+
+// --- ScanResult ---
+
+Json ScanResult::to_json() const {
+  Json list = Json::array();
+  for (const auto& a : alerts) list.push_back(a.to_json());
+  return Json{{"events_processed", events_processed},
+              {"alerts", list},
+              {"generated_at", generated_at.record_text()}};
+}
+
+ScanResult ScanResult::from_json(const Json& value) {
+  Problems p("ScanResult");
+  Reader r(value, p);
+  ScanResult s;
+  s.events_processed = r.integer("events_processed", true).value_or(0);
+  s.alerts = r.records<DetectionAlert>("alerts");
+  if (r.member("generated_at", false)) s.generated_at = r.timestamp("generated_at", false);
+  p.throw_if_any();
+  return s;
+}
+
+}  // namespace varnholt::model

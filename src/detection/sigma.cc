@@ -1,1 +1,726 @@
-// placeholder
+#include "detection/sigma.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <arpa/inet.h>
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "base/digest.h"
+#include "base/unicode.h"
+#include "base/validation.h"
+#include "base/yaml.h"
+#include "detection/condition.h"
+#include "detection/wildcard.h"
+
+namespace varnholt::detection {
+
+using model::DetectionAlert;
+using model::SecurityEvent;
+
+// ---------------------------------------------------------------------------
+// Field names are interned so that an event's folded field texts can be
+// cached in a plain vector indexed by field.
+
+namespace {
+
+class FieldRegistry {
+ public:
+  static FieldRegistry& instance() {
+    static FieldRegistry registry;
+    return registry;
+  }
+  size_t id(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = ids_.emplace(name, ids_.size());
+    return it->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, size_t> ids_;
+};
+
+// The event fields that take precedence over attributes of the same name.
+enum class EventField { kAttribute, kEventId, kEventType, kActor, kTimestamp, kSourceIp, kTarget };
+
+EventField event_field(std::string_view name) {
+  if (name == "event_id") return EventField::kEventId;
+  if (name == "event_type") return EventField::kEventType;
+  if (name == "actor") return EventField::kActor;
+  if (name == "timestamp") return EventField::kTimestamp;
+  if (name == "source_ip") return EventField::kSourceIp;
+  if (name == "target") return EventField::kTarget;
+  return EventField::kAttribute;
+}
+
+// Text form of a value when it is compared as a scalar.
+void append_text_form(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: out += value.get_ref<const std::string&>(); return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::null: out += "none"; return;
+    case Json::value_t::number_integer: out += std::to_string(value.get<int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(value.get<uint64_t>()); return;
+    case Json::value_t::number_float: out += float_text(value.get<double>()); return;
+    default: out += compact_json(value); return;
+  }
+}
+
+std::string text_form(const Json& value) {
+  std::string out;
+  append_text_form(out, value);
+  return out;
+}
+
+// Typed equality: numbers by value (booleans count as 1 and 0), text to
+// text, null to null.
+bool typed_equal(const Json& a, const Json& b) {
+  auto numeric = [](const Json& v) { return v.is_number() || v.is_boolean(); };
+  if (numeric(a) && numeric(b)) {
+    auto as_double = [](const Json& v) { return v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>(); };
+    bool a_integral = !a.is_number_float();
+    bool b_integral = !b.is_number_float();
+    if (a_integral && b_integral) {
+      // Values above the signed range only ever equal each other.
+      auto big = [](const Json& v) { return v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX; };
+      if (big(a) || big(b)) return big(a) && big(b) && a.get<uint64_t>() == b.get<uint64_t>();
+      auto as_int = [](const Json& v) -> int64_t { return v.is_boolean() ? (v.get<bool>() ? 1 : 0) : v.get<int64_t>(); };
+      return as_int(a) == as_int(b);
+    }
+    return as_double(a) == as_double(b);
+  }
+  if (a.is_string() && b.is_string()) return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+  if (a.is_null() && b.is_null()) return true;
+  return false;
+}
+
+// --- addresses -------------------------------------------------------------
+
+struct Address {
+  int family = 0;
+  unsigned char bytes[16] = {};
+  int bits() const { return family == AF_INET ? 32 : 128; }
+};
+
+bool parse_address(std::string_view text, Address* out) {
+  if (text.empty() || text.size() > 64) return false;
+  std::string copy(text);
+  if (inet_pton(AF_INET, copy.c_str(), out->bytes) == 1) {
+    out->family = AF_INET;
+    return true;
+  }
+  // An IPv6 scope ("fe80::1%en0") names an interface, not part of the address.
+  size_t percent = copy.find('%');
+  if (percent != std::string::npos) {
+    if (percent + 1 == copy.size()) return false;
+    copy.resize(percent);
+  }
+  if (inet_pton(AF_INET6, copy.c_str(), out->bytes) == 1) {
+    out->family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+struct Network {
+  Address base;
+  int prefix = 0;
+
+  bool contains(const Address& a) const {
+    if (a.family != base.family) return false;
+    int full = prefix / 8;
+    if (std::memcmp(a.bytes, base.bytes, static_cast<size_t>(full)) != 0) return false;
+    int rest = prefix % 8;
+    if (rest == 0) return true;
+    unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
+    return (a.bytes[full] & mask) == (base.bytes[full] & mask);
+  }
+};
+
+// A network in CIDR notation with host bits allowed; a bare address is a
+// single-address network; IPv4 also takes a dotted netmask.
+std::optional<Network> parse_network(std::string_view text) {
+  Network network;
+  size_t slash = text.find('/');
+  if (!parse_address(text.substr(0, slash), &network.base)) return std::nullopt;
+  network.prefix = network.base.bits();
+  if (slash == std::string_view::npos) return network;
+  std::string_view prefix = text.substr(slash + 1);
+  if (prefix.empty()) return std::nullopt;
+  if (std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (prefix.size() > 3) return std::nullopt;
+    int bits = std::stoi(std::string(prefix));
+    if (bits > network.base.bits()) return std::nullopt;
+    network.prefix = bits;
+    return network;
+  }
+  Address mask;
+  if (network.base.family != AF_INET || !parse_address(prefix, &mask) || mask.family != AF_INET) return std::nullopt;
+  uint32_t m = (uint32_t{mask.bytes[0]} << 24) | (uint32_t{mask.bytes[1]} << 16) | (uint32_t{mask.bytes[2]} << 8) |
+               mask.bytes[3];
+  // A netmask is ones then zeros; a host mask is zeros then ones.
+  auto leading_ones = [](uint32_t v) {
+    int n = 0;
+    while (n < 32 && (v & (0x80000000u >> n))) ++n;
+    return n;
+  };
+  int ones = leading_ones(m);
+  if (ones == 32 || (m << ones) == 0) {
+    network.prefix = ones;
+    return network;
+  }
+  int zeros = leading_ones(~m);
+  if ((~m << zeros) == 0) {
+    network.prefix = zeros;
+    return network;
+  }
+  return std::nullopt;
+}
+
+// --- regular expressions ---------------------------------------------------
+
+struct RegexDeleter {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+bool regex_search(const pcre2_code* code, std::string_view text) {
+  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create(1, nullptr));
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), nullptr);
+  return rc >= 0;
+}
+
+std::string render_reason_value(const Json& expected) {
+  std::string rendered = compact_json(expected);
+  if (code_point_length(rendered) > 80) {
+    size_t cut = 0;
+    for (size_t count = 0; count < 77; ++count) {
+      size_t length;
+      decode_utf8(rendered, cut, &length);
+      cut += length ? length : 1;
+    }
+    rendered.resize(cut);
+    rendered += "...";
+  }
+  return rendered;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The per-event field cache.
+
+struct EventView::Cache {
+  struct Slot {
+    bool resolved = false;
+    const Json* json = nullptr;  // attribute value, when it is one
+    std::string text;            // text form of a scalar value
+    bool folded_ready = false;
+    std::string folded;
+  };
+  std::vector<Slot> slots;
+  std::string timestamp_text;
+};
+
+EventView::EventView(const SecurityEvent& event) : event_(event), cache_(std::make_unique<Cache>()) {}
+EventView::~EventView() = default;
+
+// ---------------------------------------------------------------------------
+// Compiled rules.
+
+class CompiledRule {
+ public:
+  CompiledRule(const SigmaRule& rule);
+
+  // Appends the reasons of a match to `reasons`; leaves it as it was otherwise.
+  bool evaluate(EventView& view, std::vector<const std::string*>& reasons) const;
+
+ private:
+  enum class Op { kEquals, kContains, kStartsWith, kEndsWith, kRe, kCidr };
+
+  struct Expected {
+    Json value;
+    std::string folded;                       // equals, contains, startswith, endswith
+    std::optional<WildcardPattern> pattern;   // equals
+    std::shared_ptr<pcre2_code> regex;        // re
+    std::string regex_error;                  // re, when the pattern does not compile
+    std::optional<Network> network;           // cidr
+  };
+
+  struct Criterion {
+    std::string error;  // non-empty: this criterion raises when reached
+    std::string field;
+    EventField event_field = EventField::kAttribute;
+    size_t field_id = 0;
+    Op op = Op::kEquals;
+    std::vector<Expected> expected;
+    std::string reason;
+  };
+
+  struct CriteriaMap {
+    std::string error;  // non-empty: the entry was not a mapping
+    std::vector<Criterion> criteria;
+  };
+
+  struct Selection {
+    std::string name;
+    std::vector<CriteriaMap> maps;
+  };
+
+  Criterion compile_criterion(const std::string& key, const Json& expected) const;
+  void compile_node(const ConditionNode& node);
+
+  bool eval(size_t node, EventView& view, std::vector<const std::string*>& reasons) const;
+  bool eval_selection(const Selection& selection, EventView& view, std::vector<const std::string*>& reasons) const;
+  bool eval_criterion(const Criterion& criterion, EventView& view) const;
+  bool compare(const Criterion& c, const Expected& e, const Json& actual, std::string_view text,
+               std::string_view folded) const;
+
+  std::string condition_error_;   // raised before anything else
+  bool condition_error_is_type_ = false;
+  std::vector<Selection> selections_;
+  std::vector<ConditionNode> nodes_;  // nodes_[root_] is the condition
+  size_t root_ = 0;
+};
+
+CompiledRule::CompiledRule(const SigmaRule& rule) {
+  for (const auto& [key, value] : rule.detection.items()) {
+    if (key == "condition" || key == "timeframe") continue;
+    Selection selection;
+    selection.name = key;
+    std::vector<const Json*> entries;
+    if (value.is_array()) {
+      for (const auto& entry : value) entries.push_back(&entry);
+    } else {
+      entries.push_back(&value);
+    }
+    for (const Json* entry : entries) {
+      CriteriaMap map;
+      if (!entry->is_object()) {
+        map.error = "selection " + key + " must be a mapping or list of mappings";
+      } else {
+        for (const auto& [criterion_key, expected] : entry->items()) {
+          map.criteria.push_back(compile_criterion(criterion_key, expected));
+        }
+      }
+      selection.maps.push_back(std::move(map));
+    }
+    selections_.push_back(std::move(selection));
+  }
+
+  auto condition = rule.detection.find("condition");
+  if (condition == rule.detection.end() || !condition->is_string()) {
+    condition_error_ = rule.id + ": detection.condition must be a string";
+    condition_error_is_type_ = true;
+    return;
+  }
+  std::vector<std::string> names;
+  for (const auto& s : selections_) names.push_back(s.name);
+  try {
+    ParsedCondition parsed = parse_condition(condition->get_ref<const std::string&>(), names);
+    nodes_ = std::move(parsed.nodes);
+    root_ = parsed.root;
+  } catch (const ValueError& error) {
+    condition_error_ = error.what();
+  }
+}
+
+CompiledRule::Criterion CompiledRule::compile_criterion(const std::string& key, const Json& expected) const {
+  Criterion c;
+  size_t bar = key.find('|');
+  c.field = key.substr(0, bar);
+  if (bar != std::string::npos) {
+    std::string modifier = key.substr(bar + 1);
+    if (modifier == "contains") c.op = Op::kContains;
+    else if (modifier == "startswith") c.op = Op::kStartsWith;
+    else if (modifier == "endswith") c.op = Op::kEndsWith;
+    else if (modifier == "re") c.op = Op::kRe;
+    else if (modifier == "cidr") c.op = Op::kCidr;
+    else {
+      c.error = "unsupported Sigma modifier: " + modifier;
+      return c;
+    }
+  }
+  c.event_field = event_field(c.field);
+  c.field_id = FieldRegistry::instance().id(c.field);
+  c.reason = key + " matched " + render_reason_value(expected);
+
+  std::vector<const Json*> values;
+  if (expected.is_array()) {
+    for (const auto& v : expected) values.push_back(&v);
+  } else {
+    values.push_back(&expected);
+  }
+  for (const Json* value : values) {
+    Expected e;
+    e.value = *value;
+    std::string text = text_form(*value);
+    switch (c.op) {
+      case Op::kEquals:
+        e.folded = case_fold(text);
+        e.pattern.emplace(e.folded);
+        break;
+      case Op::kContains:
+      case Op::kStartsWith:
+      case Op::kEndsWith:
+        e.folded = case_fold(text);
+        break;
+      case Op::kRe: {
+        int error_code = 0;
+        PCRE2_SIZE offset = 0;
+        pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                                         PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &error_code, &offset, nullptr);
+        if (!code) {
+          PCRE2_UCHAR message[256];
+          pcre2_get_error_message(error_code, message, sizeof message);
+          e.regex_error = "invalid regular expression " + compact_json(Json(text)) + ": " +
+                          reinterpret_cast<const char*>(message) + " at position " + std::to_string(offset);
+        } else {
+          pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter if JIT is unavailable
+          e.regex.reset(code, RegexDeleter());
+        }
+        break;
+      }
+      case Op::kCidr:
+        e.network = parse_network(text);
+        break;
+    }
+    c.expected.push_back(std::move(e));
+  }
+  return c;
+}
+
+bool CompiledRule::evaluate(EventView& view, std::vector<const std::string*>& reasons) const {
+  if (!condition_error_.empty()) throw ValueError(condition_error_);
+  return eval(root_, view, reasons);
+}
+
+bool CompiledRule::eval(size_t index, EventView& view, std::vector<const std::string*>& reasons) const {
+  const ConditionNode& node = nodes_[index];
+  size_t mark = reasons.size();
+  switch (node.kind) {
+    case ConditionNode::kSelection:
+      return eval_selection(selections_[node.selection], view, reasons);
+    case ConditionNode::kUnknown:
+      throw ValueError(node.message);
+    case ConditionNode::kNot: {
+      bool matched = eval(node.children[0], view, reasons);
+      reasons.resize(mark);
+      return !matched;
+    }
+    case ConditionNode::kAnd: {
+      // Every operand is evaluated so that a broken rule fails on every event.
+      bool all = true;
+      for (size_t child : node.children) all = eval(child, view, reasons) && all;
+      if (!all) reasons.resize(mark);
+      return all;
+    }
+    case ConditionNode::kOr: {
+      bool any = false;
+      for (size_t child : node.children) {
+        size_t before = reasons.size();
+        bool matched = eval(child, view, reasons);
+        if (any || !matched) reasons.resize(before);
+        any = any || matched;
+      }
+      return any;
+    }
+    case ConditionNode::kOneOf:
+      for (size_t s : node.candidates) {
+        if (eval_selection(selections_[s], view, reasons)) return true;
+      }
+      return false;
+    case ConditionNode::kAllOf:
+      if (node.candidates.empty()) return false;
+      for (size_t s : node.candidates) {
+        if (!eval_selection(selections_[s], view, reasons)) {
+          reasons.resize(mark);
+          return false;
+        }
+      }
+      return true;
+  }
+  return false;
+}
+
+bool CompiledRule::eval_selection(const Selection& selection, EventView& view,
+                                  std::vector<const std::string*>& reasons) const {
+  for (const CriteriaMap& map : selection.maps) {
+    if (!map.error.empty()) throw ValueError(map.error);
+    size_t mark = reasons.size();
+    bool matched = true;
+    for (const Criterion& criterion : map.criteria) {
+      if (!criterion.error.empty()) throw ValueError(criterion.error);
+      if (!eval_criterion(criterion, view)) {
+        matched = false;
+        break;
+      }
+      reasons.push_back(&criterion.reason);
+    }
+    if (matched) return true;
+    reasons.resize(mark);
+  }
+  return false;
+}
+
+bool CompiledRule::eval_criterion(const Criterion& c, EventView& view) const {
+  auto& slots = view.cache_->slots;
+  if (slots.size() <= c.field_id) slots.resize(c.field_id + 1);
+  EventView::Cache::Slot& slot = slots[c.field_id];
+  const SecurityEvent& event = view.event();
+  if (!slot.resolved) {
+    slot.resolved = true;
+    switch (c.event_field) {
+      case EventField::kEventId: slot.text = event.event_id; break;
+      case EventField::kEventType: slot.text = event.event_type; break;
+      case EventField::kActor: slot.text = event.actor; break;
+      case EventField::kTimestamp: slot.text = event.timestamp.iso_text(); break;
+      case EventField::kSourceIp: slot.text = event.source_ip.value_or(""); break;
+      case EventField::kTarget: slot.text = event.target.value_or(""); break;
+      case EventField::kAttribute: {
+        auto it = event.attributes.find(c.field);
+        if (it != event.attributes.end()) {
+          slot.json = &*it;
+          if (!it->is_array()) slot.text = text_form(*it);
+        }
+        break;
+      }
+    }
+  }
+  bool needs_fold = c.op != Op::kRe && c.op != Op::kCidr;
+
+  if (slot.json && slot.json->is_array()) {
+    // Any element of a list may match; elements are not cached.
+    for (const Expected& e : c.expected) {
+      for (const Json& element : *slot.json) {
+        std::string text = text_form(element);
+        std::string folded = needs_fold ? case_fold(text) : std::string();
+        if (compare(c, e, element, text, folded)) return true;
+      }
+    }
+    return false;
+  }
+  if (needs_fold && !slot.folded_ready) {
+    slot.folded = case_fold(slot.text);
+    slot.folded_ready = true;
+  }
+  // Event fields compare as text; an absent attribute is empty text.
+  Json text_value;
+  const Json* actual = slot.json;
+  if (!actual) {
+    text_value = slot.text;
+    actual = &text_value;
+  }
+  for (const Expected& e : c.expected) {
+    if (compare(c, e, *actual, slot.text, slot.folded)) return true;
+  }
+  return false;
+}
+
+bool CompiledRule::compare(const Criterion& c, const Expected& e, const Json& actual, std::string_view text,
+                           std::string_view folded) const {
+  switch (c.op) {
+    case Op::kEquals:
+      return typed_equal(actual, e.value) || e.pattern->matches(folded);
+    case Op::kContains:
+      return folded.find(e.folded) != std::string_view::npos;
+    case Op::kStartsWith:
+      return folded.starts_with(e.folded);
+    case Op::kEndsWith:
+      return folded.ends_with(e.folded);
+    case Op::kRe:
+      if (!e.regex) throw RegexError(e.regex_error);
+      return regex_search(e.regex.get(), text);
+    case Op::kCidr: {
+      Address address;
+      return e.network && parse_address(text, &address) && e.network->contains(address);
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// SigmaRule
+
+const CompiledRule& SigmaRule::compiled() const {
+  std::call_once(lazy_->once, [this] { lazy_->compiled = std::make_shared<const CompiledRule>(*this); });
+  return *lazy_->compiled;
+}
+
+SigmaRule SigmaRule::from_json(const Json& mapping) {
+  static const char* const kFields[] = {"id",        "rule_version", "title", "description", "status",
+                                        "logsource", "detection",    "level", "tags"};
+  FieldProblems p("SigmaRule");
+  JsonFieldReader r(mapping, p);
+  SigmaRule rule;
+  if (mapping.is_object()) {
+    for (const auto& [key, value] : mapping.items()) {
+      if (std::find_if(std::begin(kFields), std::end(kFields), [&](const char* f) { return key == f; }) ==
+          std::end(kFields)) {
+        p.add(key, "extra fields not permitted");
+      }
+    }
+  }
+  rule.id = r.text("id");
+  p.require_text("id", rule.id);
+  if (auto version = r.integer("rule_version", true)) {
+    rule.rule_version = *version;
+    if (*version < 1) p.add("rule_version", "must be at least 1");
+  }
+  rule.title = r.text("title");
+  p.require_text("title", rule.title);
+  if (r.member("description", false)) rule.description = r.text("description");
+  if (r.member("status", false)) rule.status = r.text("status");
+  rule.logsource = r.object("logsource");
+  for (const auto& [key, value] : rule.logsource.items()) {
+    if (!value.is_string()) {
+      p.add("logsource", "must map text to text");
+      break;
+    }
+  }
+  if (r.member("detection", true)) {
+    const Json& detection = mapping["detection"];
+    if (detection.is_object()) {
+      rule.detection = detection;
+    } else {
+      p.add("detection", "must be a mapping");
+    }
+  }
+  if (r.member("level", false)) rule.level = r.enumeration("level", model::parse_severity, model::Severity::MEDIUM);
+  rule.tags = r.text_list("tags", false);
+  p.throw_if_any();
+  return rule;
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+std::string display_path(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  bool absolute = !text.empty() && text.front() == '/';
+  std::string out = absolute ? "/" : "";
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t next = text.find('/', i);
+    if (next == std::string::npos) next = text.size();
+    std::string_view segment(text.data() + i, next - i);
+    if (!segment.empty() && segment != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += segment;
+    }
+    i = next + 1;
+  }
+  return out.empty() ? "." : out;
+}
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OsError::from_errno(errno, path);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw OsError::from_errno(errno ? errno : EIO, path);
+  return buffer.str();
+}
+
+}  // namespace
+
+std::vector<SigmaRule> load_rules(const std::filesystem::path& directory) {
+  const std::string shown_directory = display_path(directory);
+  std::vector<std::string> paths;
+  std::error_code ec;
+  if (std::filesystem::exists(directory, ec)) {
+    std::filesystem::directory_iterator it(directory, ec);
+    if (ec) throw OsError::from_errno(ec.value(), shown_directory);
+    for (const auto& entry : it) {
+      std::string name = entry.path().filename().string();
+      if (name.ends_with(".yml") || name.ends_with(".yaml")) {
+        paths.push_back(shown_directory == "." ? name : (shown_directory == "/" ? "/" + name : shown_directory + "/" + name));
+      }
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+
+  std::vector<SigmaRule> rules;
+  std::map<std::string, std::string> first_path_by_id;
+  for (const std::string& path : paths) {
+    std::string text = read_file(path);
+    if (!is_valid_utf8(text)) throw ValueError(path + ": rule file is not valid UTF-8");
+    Json document = load_yaml(text, path);
+    if (!document.is_object()) throw ValueError(path + ": rule must be a YAML mapping");
+    SigmaRule rule;
+    try {
+      rule = SigmaRule::from_json(document);
+    } catch (const ValueError& error) {
+      throw ValueError(path + ": " + error.what());
+    }
+    auto [it, inserted] = first_path_by_id.emplace(case_fold(rule.id), path);
+    if (!inserted) {
+      throw ValueError(path + ": duplicate rule id '" + rule.id + "'; first defined in " + it->second);
+    }
+    rules.push_back(std::move(rule));
+  }
+  if (rules.empty()) throw ValueError("no detection rules found in " + shown_directory);
+  return rules;
+}
+
+// ---------------------------------------------------------------------------
+// Canonical form and digest
+
+Json canonical_sigma_rule(const SigmaRule& rule) {
+  Json tags = Json::array();
+  for (const auto& tag : rule.tags) tags.push_back(tag);
+  return Json{{"id", rule.id},
+              {"rule_version", rule.rule_version},
+              {"title", rule.title},
+              {"description", rule.description},
+              {"status", rule.status},
+              {"logsource", rule.logsource},
+              {"detection", rule.detection},
+              {"level", std::string(model::to_text(rule.level))},
+              {"tags", tags}};
+}
+
+std::string sigma_rule_snapshot(const SigmaRule& rule) { return canonical_json(canonical_sigma_rule(rule)); }
+
+std::string sigma_rule_digest(const SigmaRule& rule) { return "sha256:" + sha256_hex(sigma_rule_snapshot(rule)); }
+
+// ---------------------------------------------------------------------------
+// Evaluation
+
+std::optional<DetectionAlert> SigmaSubsetEvaluator::evaluate(const SigmaRule& rule, const SecurityEvent& event) const {
+  EventView view(event);
+  return evaluate(rule, view);
+}
+
+std::optional<DetectionAlert> SigmaSubsetEvaluator::evaluate(const SigmaRule& rule, EventView& view) const {
+  thread_local std::vector<const std::string*> reasons;
+  reasons.clear();
+  if (!rule.compiled().evaluate(view, reasons)) return std::nullopt;
+  const SecurityEvent& event = view.event();
+  DetectionAlert alert;
+  alert.alert_id = sha256_hex(rule.id + ":" + event.event_id).substr(0, 20);
+  alert.rule_id = rule.id;
+  alert.title = rule.title;
+  alert.severity = rule.level;
+  alert.event_id = event.event_id;
+  alert.actor = event.actor;
+  alert.reasons.reserve(reasons.size());
+  for (const std::string* reason : reasons) alert.reasons.push_back(*reason);
+  alert.tags = rule.tags;
+  alert.created_at = event.timestamp;
+  return alert;
+}
+
+}  // namespace varnholt::detection

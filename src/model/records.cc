@@ -3,178 +3,10 @@
 #include <algorithm>
 
 #include "base/error.h"
-#include "base/unicode.h"
+#include "base/validation.h"
 
 namespace varnholt::model {
 namespace {
-
-// Collects every failing field of one record so that a single error names
-// them all, e.g. "invalid SecurityEvent: event_id: must not be empty; ...".
-class Problems {
- public:
-  explicit Problems(std::string record) : record_(std::move(record)) {}
-
-  void add(std::string_view field, std::string_view problem) {
-    text_ += text_.empty() ? "" : "; ";
-    text_.append(field).append(": ").append(problem);
-  }
-  void require_text(std::string_view field, const std::string& value) {
-    if (value.empty()) add(field, "must be at least 1 character");
-  }
-  void throw_if_any() const {
-    if (!text_.empty()) throw ValueError("invalid " + record_ + ": " + text_);
-  }
-
- private:
-  std::string record_;
-  std::string text_;
-};
-
-// Reads typed members out of a JSON object, noting wrong types and missing
-// required members instead of stopping at the first.
-class Reader {
- public:
-  Reader(const Json& value, Problems& problems) : problems_(problems) {
-    if (value.is_object()) {
-      object_ = &value;
-    } else {
-      problems_.add("(record)", "must be a JSON object");
-    }
-  }
-
-  const Json* member(const char* name, bool required) {
-    if (!object_) return nullptr;
-    auto it = object_->find(name);
-    if (it == object_->end()) {
-      if (required) problems_.add(name, "field required");
-      return nullptr;
-    }
-    return &*it;
-  }
-
-  std::string text(const char* name) {
-    const Json* v = member(name, true);
-    if (!v) return {};
-    if (!v->is_string()) {
-      problems_.add(name, "must be a string");
-      return {};
-    }
-    return v->get<std::string>();
-  }
-
-  std::optional<std::string> optional_text(const char* name) {
-    const Json* v = member(name, false);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_string()) {
-      problems_.add(name, "must be a string or null");
-      return std::nullopt;
-    }
-    return v->get<std::string>();
-  }
-
-  bool boolean(const char* name) {
-    const Json* v = member(name, true);
-    if (!v) return false;
-    if (!v->is_boolean()) {
-      problems_.add(name, "must be a boolean");
-      return false;
-    }
-    return v->get<bool>();
-  }
-
-  std::optional<int64_t> integer(const char* name, bool required) {
-    const Json* v = member(name, required);
-    if (!v || (!required && v->is_null())) return std::nullopt;
-    if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX)) {
-      return v->get<int64_t>();
-    }
-    problems_.add(name, "must be an integer");
-    return std::nullopt;
-  }
-
-  std::vector<std::string> text_list(const char* name, bool required) {
-    std::vector<std::string> out;
-    const Json* v = member(name, required);
-    if (!v) return out;
-    if (!v->is_array()) {
-      problems_.add(name, "must be a list of strings");
-      return out;
-    }
-    for (const auto& item : *v) {
-      if (!item.is_string()) {
-        problems_.add(name, "must be a list of strings");
-        return {};
-      }
-      out.push_back(item.get<std::string>());
-    }
-    return out;
-  }
-
-  std::set<std::string> text_set(const char* name) {
-    auto list = text_list(name, false);
-    return {list.begin(), list.end()};
-  }
-
-  Timestamp timestamp(const char* name, bool required) {
-    const Json* v = member(name, required);
-    if (!v) return utc_now();
-    if (v->is_string()) {
-      try {
-        return Timestamp::parse(v->get_ref<const std::string&>());
-      } catch (const ValueError&) {
-      }
-    }
-    problems_.add(name, "must be an ISO 8601 timestamp");
-    return utc_now();
-  }
-
-  template <typename Enum>
-  Enum enumeration(const char* name, Enum (*parse)(std::string_view), Enum fallback) {
-    const Json* v = member(name, true);
-    if (!v) return fallback;
-    if (v->is_string()) {
-      try {
-        return parse(v->get_ref<const std::string&>());
-      } catch (const ValueError&) {
-      }
-    }
-    problems_.add(name, "must be one of the permitted values");
-    return fallback;
-  }
-
-  template <typename Record>
-  std::vector<Record> records(const char* name) {
-    std::vector<Record> out;
-    const Json* v = member(name, true);
-    if (!v) return out;
-    if (!v->is_array()) {
-      problems_.add(name, "must be a list");
-      return out;
-    }
-    for (size_t i = 0; i < v->size(); ++i) {
-      try {
-        out.push_back(Record::from_json((*v)[i]));
-      } catch (const ValueError& error) {
-        problems_.add(std::string(name) + "[" + std::to_string(i) + "]", error.what());
-      }
-    }
-    return out;
-  }
-
-  Json object(const char* name) {
-    const Json* v = member(name, false);
-    if (!v) return Json::object();
-    if (!v->is_object()) {
-      problems_.add(name, "must be an object");
-      return Json::object();
-    }
-    return *v;
-  }
-
- private:
-  Problems& problems_;
-  const Json* object_ = nullptr;
-};
 
 Json optional_json(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
@@ -194,7 +26,7 @@ bool is_device_id_char(char c) {
          c == '_' || c == ':' || c == '-';
 }
 
-void check_agent_definition(const AgentDefinition& d, Problems& p) {
+void check_agent_definition(const AgentDefinition& d, FieldProblems& p) {
   if (d.agent_id.empty() || !std::all_of(d.agent_id.begin(), d.agent_id.end(), is_agent_id_char)) {
     p.add("agent_id", "must be at least 1 character of a-z, 0-9, '_' and '-'");
   }
@@ -205,7 +37,7 @@ void check_agent_definition(const AgentDefinition& d, Problems& p) {
   }
 }
 
-void check_security_event(const SecurityEvent& e, Problems& p) {
+void check_security_event(const SecurityEvent& e, FieldProblems& p) {
   p.require_text("event_id", e.event_id);
   p.require_text("event_type", e.event_type);
   p.require_text("actor", e.actor);
@@ -257,7 +89,7 @@ ControlStatus parse_control_status(std::string_view text) {
 // --- AgentDefinition ---
 
 void AgentDefinition::validate() const {
-  Problems p("AgentDefinition");
+  FieldProblems p("AgentDefinition");
   check_agent_definition(*this, p);
   p.throw_if_any();
 }
@@ -272,8 +104,8 @@ Json AgentDefinition::to_json() const {
 }
 
 AgentDefinition AgentDefinition::from_json(const Json& value) {
-  Problems p("AgentDefinition");
-  Reader r(value, p);
+  FieldProblems p("AgentDefinition");
+  JsonFieldReader r(value, p);
   AgentDefinition d;
   d.agent_id = r.text("agent_id");
   d.display_name = r.text("display_name");
@@ -300,8 +132,8 @@ Json EndpointSnapshot::to_json() const {
 }
 
 EndpointSnapshot EndpointSnapshot::from_json(const Json& value) {
-  Problems p("EndpointSnapshot");
-  Reader r(value, p);
+  FieldProblems p("EndpointSnapshot");
+  JsonFieldReader r(value, p);
   EndpointSnapshot s;
   s.hostname = r.text("hostname");
   s.platform = r.text("platform");
@@ -335,8 +167,8 @@ Json ControlFinding::to_json() const {
 }
 
 ControlFinding ControlFinding::from_json(const Json& value) {
-  Problems p("ControlFinding");
-  Reader r(value, p);
+  FieldProblems p("ControlFinding");
+  JsonFieldReader r(value, p);
   ControlFinding f;
   f.agent_id = r.text("agent_id");
   f.display_name = r.text("display_name");
@@ -373,8 +205,8 @@ Json ControlReport::to_json() const {
 }
 
 ControlReport ControlReport::from_json(const Json& value) {
-  Problems p("ControlReport");
-  Reader r(value, p);
+  FieldProblems p("ControlReport");
+  JsonFieldReader r(value, p);
   ControlReport report;
   report.hostname = r.text("hostname");
   report.platform = r.text("platform");
@@ -387,7 +219,7 @@ ControlReport ControlReport::from_json(const Json& value) {
 // --- SecurityEvent ---
 
 void SecurityEvent::validate() const {
-  Problems p("SecurityEvent");
+  FieldProblems p("SecurityEvent");
   check_security_event(*this, p);
   p.throw_if_any();
 }
@@ -404,8 +236,8 @@ Json SecurityEvent::to_json() const {
 }
 
 SecurityEvent SecurityEvent::from_json(const Json& value) {
-  Problems p("SecurityEvent");
-  Reader r(value, p);
+  FieldProblems p("SecurityEvent");
+  JsonFieldReader r(value, p);
   SecurityEvent e;
   e.event_id = r.text("event_id");
   e.event_type = r.text("event_type");
@@ -437,8 +269,8 @@ Json DetectionAlert::to_json() const {
 }
 
 DetectionAlert DetectionAlert::from_json(const Json& value) {
-  Problems p("DetectionAlert");
-  Reader r(value, p);
+  FieldProblems p("DetectionAlert");
+  JsonFieldReader r(value, p);
   DetectionAlert a;
   a.alert_id = r.text("alert_id");
   a.rule_id = r.text("rule_id");
@@ -464,8 +296,8 @@ Json ScanResult::to_json() const {
 }
 
 ScanResult ScanResult::from_json(const Json& value) {
-  Problems p("ScanResult");
-  Reader r(value, p);
+  FieldProblems p("ScanResult");
+  JsonFieldReader r(value, p);
   ScanResult s;
   s.events_processed = r.integer("events_processed", true).value_or(0);
   s.alerts = r.records<DetectionAlert>("alerts");

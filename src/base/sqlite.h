@@ -1,0 +1,115 @@
+// A small RAII layer over the SQLite C API.
+//
+// Statements take bound parameters only: SQL text is never built from input.
+// Connections are not shared between threads; open one per operation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace varnholt::sqlite {
+
+// A failure reported by SQLite, with its primary result code.
+class SqliteError : public Error {
+ public:
+  SqliteError(const std::string& message, int code) : Error(message), code_(code) {}
+  int code() const { return code_; }
+  bool is_busy() const;
+  bool is_constraint() const;
+
+ private:
+  int code_;
+};
+
+class Statement;
+
+class Connection {
+ public:
+  struct Options {
+    bool create = true;       // create the file when it is missing
+    bool read_only = false;
+    int busy_timeout_ms = 5000;
+  };
+
+  explicit Connection(const std::string& path);
+  Connection(const std::string& path, const Options& options);
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one or more statements without parameters (schema, pragmas).
+  void execute(std::string_view sql);
+  Statement prepare(std::string_view sql);
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  int64_t changes() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  [[noreturn]] void fail(int code) const;
+
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement. Bind with 1-based indexes, then step.
+class Statement {
+ public:
+  Statement(Connection& connection, std::string_view sql);
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
+  Statement& bind(int index, double value);
+  Statement& bind_null(int index);
+  Statement& bind(int index, const std::optional<std::string>& text);
+  Statement& bind_blob(int index, std::string_view bytes);
+
+  // Advances to the next row; false when done.
+  bool step();
+  // Runs a statement that returns no rows (resets it first, so it can be reused).
+  void run();
+  // Clears the result so the statement can be bound and run again.
+  void reset();
+
+  bool is_null(int column) const;
+  std::string text(int column) const;
+  std::optional<std::string> optional_text(int column) const;
+  int64_t integer(int column) const;
+  double real(int column) const;
+
+ private:
+  Connection* connection_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A transaction that rolls back unless committed. `immediate` takes the
+// write lock at once (BEGIN IMMEDIATE), which every read-then-write needs.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection, bool immediate = true);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+
+ private:
+  Connection& connection_;
+  bool done_ = false;
+};
+
+}  // namespace varnholt::sqlite

@@ -17,6 +17,7 @@
 #include "base/validation.h"
 #include "base/yaml.h"
 #include "detection/condition.h"
+#include "detection/specs.h"
 #include "detection/wildcard.h"
 
 namespace varnholt::detection {
@@ -710,7 +711,7 @@ std::optional<DetectionAlert> SigmaSubsetEvaluator::evaluate(const SigmaRule& ru
   if (!rule.compiled().evaluate(view, reasons)) return std::nullopt;
   const SecurityEvent& event = view.event();
   DetectionAlert alert;
-  alert.alert_id = sha256_hex(rule.id + ":" + event.event_id).substr(0, 20);
+  alert.alert_id = alert_id_for(rule.id, event.event_id);
   alert.rule_id = rule.id;
   alert.title = rule.title;
   alert.severity = rule.level;

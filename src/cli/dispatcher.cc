@@ -1,7 +1,127 @@
 #include "cli/dispatcher.h"
 
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/unicode.h"
+#include "cli/audit_store.h"
+#include "cli/command_line.h"
+#include "cli/detection_service.h"
+#include "detection/pipeline.h"
+#include "detection/sigma.h"
+
 namespace varnholt::cli {
 
-int main(int, char**) { return 2; }
+namespace {
+
+// A command whose operation is not part of this build yet. Reported like any
+// handled error so that nobody mistakes it for success.
+class NotAvailableError : public Error {
+ public:
+  using Error::Error;
+};
+
+[[noreturn]] void not_available(const std::string& what) {
+  throw NotAvailableError(what + " is not available in this build");
+}
+
+void print_json(std::ostream& out, const Json& value) { out << indented_json(value) << '\n'; }
+
+std::string read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OsError::from_errno(errno, path);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// All lines are parsed before any is processed, so a bad line stores nothing.
+std::vector<model::SecurityEvent> read_events(const std::string& path) {
+  std::string text = read_text_file(path);
+  const std::string shown = detection::display_path(path);
+  if (!is_valid_utf8(text)) throw ValueError(shown + ": events file is not valid UTF-8");
+  std::vector<model::SecurityEvent> events;
+  size_t line_number = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    ++line_number;
+    start = end + 1;
+    if (trim(line).empty()) continue;
+    try {
+      events.push_back(model::SecurityEvent::from_json_text(line));
+    } catch (const ValueError&) {
+      throw ValueError(shown + ":" + std::to_string(line_number) + ": invalid event");
+    }
+  }
+  return events;
+}
+
+int run_scan(const ParsedCommand& command, std::ostream& out) {
+  detection::DetectionPipeline pipeline(detection::load_rules(command.text("rules")));
+  AuditStore store(command.text("database"));
+  auto events = read_events(command.text("events"));
+  DetectionService service(pipeline, store);
+  model::ScanResult result = service.process(events);
+  print_json(out, result.to_json());
+  return result.alerts.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+bool is_handled_error(const std::exception& error) {
+  return dynamic_cast<const ValueError*>(&error) || dynamic_cast<const OsError*>(&error) ||
+         dynamic_cast<const NotAvailableError*>(&error);
+}
+
+int run(const std::vector<std::string>& arguments, std::ostream& out) {
+  ParsedCommand command = parse_command_line(arguments);
+  const std::string& name = command.command();
+  if (name == "scan") return run_scan(command, out);
+  not_available("the " + name + " command");
+}
+
+namespace {
+
+void report_handled(const std::exception& error) {
+  std::cerr << spaced_ascii_json(Json{{"error", error.what()}}) << '\n';
+}
+
+int run_appliance_launcher(const std::vector<std::string>&) {
+  report_handled(NotAvailableError("the appliance launcher is not available in this build"));
+  return 3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!arguments.empty() && arguments.front() == "standalone-appliance") {
+    return run_appliance_launcher({arguments.begin() + 1, arguments.end()});
+  }
+  try {
+    // Buffered so that a failing command prints nothing on standard output.
+    std::ostringstream out;
+    int status = run(arguments, out);
+    std::cout << out.str() << std::flush;
+    return status;
+  } catch (const CommandLineExit& exit) {
+    (exit.status() == 0 ? std::cout : std::cerr) << exit.text() << std::flush;
+    return exit.status();
+  } catch (const std::exception& error) {
+    if (is_handled_error(error)) {
+      report_handled(error);
+      return 3;
+    }
+    std::cerr << "varnholt: unexpected error: " << error.what() << '\n';
+    return 1;
+  }
+}
 
 }  // namespace varnholt::cli

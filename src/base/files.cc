@@ -1,0 +1,161 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/crypto.h"
+#include "base/digest.h"
+
+namespace varnholt {
+namespace {
+
+const char* problem_text(FileTrustProblem problem) {
+  switch (problem) {
+    case FileTrustProblem::kMissing: return "does not exist";
+    case FileTrustProblem::kSymbolicLink: return "is a symbolic link";
+    case FileTrustProblem::kWrongType: return "has the wrong file type";
+    case FileTrustProblem::kWrongOwner: return "has the wrong owner";
+    case FileTrustProblem::kWrongMode: return "has the wrong mode";
+    case FileTrustProblem::kWritableByOthers: return "is writable by its group or others";
+  }
+  return "is not trusted";
+}
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void write_all(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileSystemError(errno, path);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+FileSystemError::FileSystemError(int error_number, const std::string& path)
+    : OsError(OsError::from_errno(error_number, path)), error_number_(error_number) {}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int FileDescriptor::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void FileDescriptor::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+FileDescriptor open_no_follow(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw FileSystemError(errno, path);
+  return FileDescriptor(fd);
+}
+
+struct stat stat_descriptor(const FileDescriptor& fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw FileSystemError(errno, path);
+  return st;
+}
+
+UntrustedFileError::UntrustedFileError(FileTrustProblem problem, const std::string& path)
+    : ValueError(path + " " + problem_text(problem)), problem_(problem) {}
+
+FileDescriptor open_trusted_file(const std::string& path,
+                                 const TrustedFileRequirements& requirements) {
+  FileDescriptor fd;
+  try {
+    fd = open_no_follow(path, O_RDONLY | (requirements.directory ? O_DIRECTORY : 0));
+  } catch (const FileSystemError& error) {
+    if (error.error_number() == ENOENT) throw UntrustedFileError(FileTrustProblem::kMissing, path);
+    if (error.error_number() == ELOOP) {
+      throw UntrustedFileError(FileTrustProblem::kSymbolicLink, path);
+    }
+    if (error.error_number() == ENOTDIR && requirements.directory) {
+      throw UntrustedFileError(FileTrustProblem::kWrongType, path);
+    }
+    throw;
+  }
+  struct stat st = stat_descriptor(fd, path);
+  const bool type_ok = requirements.directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (!type_ok) throw UntrustedFileError(FileTrustProblem::kWrongType, path);
+  if (requirements.owner && st.st_uid != *requirements.owner) {
+    throw UntrustedFileError(FileTrustProblem::kWrongOwner, path);
+  }
+  if (requirements.exact_mode && (st.st_mode & 07777) != *requirements.exact_mode) {
+    throw UntrustedFileError(FileTrustProblem::kWrongMode, path);
+  }
+  if (requirements.refuse_group_or_world_writable && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw UntrustedFileError(FileTrustProblem::kWritableByOthers, path);
+  }
+  // The descriptor was opened non-blocking only so that a FIFO could not
+  // stall the open; reads of a regular file behave the same either way.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::string read_descriptor(const FileDescriptor& fd, const std::string& path, size_t max_bytes) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileSystemError(errno, path);
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      throw ValueError("file exceeds its size limit");
+    }
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+void atomic_replace_file(const std::string& path, std::string_view bytes, mode_t mode) {
+  const std::string directory = directory_of(path);
+  // A random name, created exclusively: nobody can have prepared it as a link.
+  const std::string temporary = path + ".tmp-" + hex_encode(random_bytes(8));
+  int raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0) throw FileSystemError(errno, temporary);
+  FileDescriptor fd(raw);
+  try {
+    write_all(fd.get(), bytes, temporary);
+    if (::fsync(fd.get()) != 0) throw FileSystemError(errno, temporary);
+    if (::fchmod(fd.get(), mode) != 0) throw FileSystemError(errno, temporary);
+    fd.reset();
+    if (::rename(temporary.c_str(), path.c_str()) != 0) throw FileSystemError(errno, path);
+  } catch (...) {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) throw FileSystemError(errno, directory);
+  if (::fsync(dir.get()) != 0) throw FileSystemError(errno, directory);
+}
+
+}  // namespace varnholt

@@ -1,0 +1,123 @@
+// The collector's durable local state in one SQLite file: outbound event
+// batches (at-least-once delivery), the last control snapshot's fingerprint,
+// telemetry source positions, the retry circuits of the two polling
+// operations and an in-progress credential rotation (identifiers only).
+//
+// Every operation opens its own connection and runs in one transaction that
+// commits when it returns and rolls back when it throws, so several
+// processes may share the file; SQLite's locks serialise them, waiting up to
+// five seconds. No credential secret or Access value is ever stored.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/timestamp.h"
+#include "collector/santa.h"
+#include "model/records.h"
+
+namespace varnholt::collector {
+
+struct CredentialRotationMaterial;
+
+struct OperationRetryState {
+  int64_t consecutive_failures = 0;
+  Timestamp retry_after;  // UTC
+};
+
+struct PendingCredentialRotation {
+  std::string rotation_id;
+  std::string predecessor_credential_id;
+  std::string replacement_credential_id;
+
+  friend bool operator==(const PendingCredentialRotation&, const PendingCredentialRotation&) = default;
+};
+
+struct PendingBatch {
+  std::string batch_id;
+  std::vector<model::SecurityEvent> events;
+};
+
+struct PendingSummary {
+  int64_t count = 0;
+  bool lower_bound = false;  // more than `count` batches are queued
+};
+
+struct CollectedBatch {
+  std::optional<std::string> batch_id;  // absent when nothing was written
+  bool control_events_included = false;
+};
+
+// Parameters of one retry back-off step.
+struct RetryPolicy {
+  int64_t initial_seconds = 60;
+  int64_t maximum_seconds = 3600;
+  double jitter_ratio = 0.2;
+  std::string jitter_key;
+};
+
+// The jitter unit of a retry step: the first eight bytes of
+// SHA-256("{jitter_key}:{operation}:{failures}") as a big-endian integer
+// divided by 2^64 - 1, correctly rounded to the nearest double.
+double retry_jitter_unit(const std::string& jitter_key, const std::string& operation,
+                         int64_t failures);
+// The delay in seconds of the `failures`-th consecutive failure.
+int64_t retry_delay_seconds(const std::string& operation, int64_t failures,
+                            const RetryPolicy& policy);
+
+class AgentSpool {
+ public:
+  using Clock = std::function<Timestamp()>;
+
+  // Creates the file and its tables when absent.
+  explicit AgentSpool(std::string path, Clock clock = Timestamp::now_utc);
+
+  const std::string& path() const { return path_; }
+
+  // One batch with created_at now and no attempts.
+  std::string enqueue(const std::vector<model::SecurityEvent>& events);
+
+  // Queues a run's collection: the telemetry always, the control events only
+  // when the snapshot changed or is due again after the previous one was
+  // delivered. Throws ValueError for a naive `now` or an interval outside
+  // 60 to 86400 seconds.
+  CollectedBatch enqueue_collected(const std::vector<model::SecurityEvent>& control_events,
+                                   const std::vector<model::SecurityEvent>& telemetry_events,
+                                   const std::string& control_fingerprint,
+                                   int64_t control_snapshot_interval_seconds, const Timestamp& now);
+
+  // Oldest first; limit 1 to 100. A payload that no longer validates throws.
+  std::vector<PendingBatch> pending(int64_t limit = 10);
+  // Counts at most `cap` (1 to 100) batches without scanning the queue.
+  PendingSummary pending_summary(int64_t cap = 100);
+  // Deletes the batch (absent is fine) and releases the snapshot it carried.
+  void acknowledge(const std::string& batch_id);
+  void fail(const std::string& batch_id, const std::string& message);
+
+  // `operation` is "delivery" or "action_polling".
+  std::optional<OperationRetryState> retry_state(const std::string& operation);
+  bool retry_ready(const std::string& operation, const Timestamp& now);
+  OperationRetryState record_retry_failure(const std::string& operation, const Timestamp& now,
+                                           int64_t initial_seconds, int64_t maximum_seconds,
+                                           double jitter_ratio, const std::string& jitter_key);
+  void clear_retry_state(const std::string& operation);
+
+  std::optional<SourceCursor> source_cursor(const std::string& source_id);
+  void save_source_cursor(const std::string& source_id, const SourceCursor& cursor);
+
+  std::optional<PendingCredentialRotation> pending_credential_rotation();
+  // Stores the identifiers only; the replacement secret never reaches disk.
+  void record_credential_rotation(const CredentialRotationMaterial& material);
+  // Deletes the row only when it belongs to `rotation_id`.
+  void clear_credential_rotation(const std::string& rotation_id);
+
+ private:
+  std::string path_;
+  Clock clock_;
+};
+
+}  // namespace varnholt::collector

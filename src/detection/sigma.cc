@@ -565,7 +565,8 @@ SigmaRule SigmaRule::from_json(const Json& mapping) {
   JsonFieldReader r(mapping, p);
   SigmaRule rule;
   if (mapping.is_object()) {
-    for (const auto& [key, value] : mapping.items()) {
+    for (const auto& member : mapping.items()) {
+      const std::string& key = member.key();
       if (std::find_if(std::begin(kFields), std::end(kFields), [&](const char* f) { return key == f; }) ==
           std::end(kFields)) {
         p.add(key, "extra fields not permitted");

@@ -104,7 +104,9 @@ std::string first_characters(const std::string& text, size_t n) {
 // Converting both to double first would round three times (2^64 - 1 itself
 // is not a double), and long double is plain double on arm64 Macs, so the
 // quotient is built bit by bit with integer long division.
-double unit_fraction(uint64_t numerator) {
+}  // namespace
+
+double digest_unit_fraction(uint64_t numerator) {
   constexpr uint64_t kDenominator = UINT64_MAX;
   if (numerator == 0) return 0.0;
   if (numerator == kDenominator) return 1.0;
@@ -144,15 +146,13 @@ int64_t round_half_even(double value) {
   return static_cast<int64_t>(rounded);
 }
 
-}  // namespace
-
 double retry_jitter_unit(const std::string& jitter_key, const std::string& operation,
                          int64_t failures) {
   const std::string digest =
       sha256_bytes(jitter_key + ":" + operation + ":" + std::to_string(failures));
   uint64_t value = 0;
   for (int i = 0; i < 8; ++i) value = value << 8 | static_cast<unsigned char>(digest[static_cast<size_t>(i)]);
-  return unit_fraction(value);
+  return digest_unit_fraction(value);
 }
 
 int64_t retry_delay_seconds(const std::string& operation, int64_t failures,

@@ -65,6 +65,10 @@ struct RetryPolicy {
 // divided by 2^64 - 1, correctly rounded to the nearest double.
 double retry_jitter_unit(const std::string& jitter_key, const std::string& operation,
                          int64_t failures);
+// numerator / (2^64 - 1) rounded once to the nearest double, ties to even.
+double digest_unit_fraction(uint64_t numerator);
+// Python-style round(): to the nearest integer, ties to the even one.
+int64_t round_half_even(double value);
 // The delay in seconds of the `failures`-th consecutive failure.
 int64_t retry_delay_seconds(const std::string& operation, int64_t failures,
                             const RetryPolicy& policy);

@@ -402,19 +402,23 @@ class LineSource {
     }
   }
 
-  // Scans past an oversized line without keeping it. `budget`, when given,
-  // is the most bytes the line may take; a longer line is left in place.
-  Skip skip_line(std::optional<size_t> budget, size_t* length) {
+  // Scans past an oversized line without keeping it. kSkipped: the line
+  // ends within `limit` bytes and `length` is its length. kOverBudget: it
+  // runs on beyond `limit` bytes, none of which is a line feed; `length` is
+  // `limit`. kPartial: the file ends before the line does.
+  Skip skip_line(size_t limit, size_t* length) {
     for (;;) {
+      const auto held = static_cast<size_t>(buffer_offset_ - position_);  // already scanned
       const void* found = std::memchr(buffer_.data(), '\n', buffer_.size());
       if (found) {
-        size_t end = static_cast<size_t>(static_cast<const char*>(found) - buffer_.data()) + 1;
-        *length = static_cast<size_t>(buffer_offset_ - position_) + end;
-        if (budget && *length > *budget) return Skip::kOverBudget;
-        return Skip::kSkipped;
+        size_t end = held + static_cast<size_t>(static_cast<const char*>(found) - buffer_.data()) + 1;
+        *length = end <= limit ? end : limit;
+        return end <= limit ? Skip::kSkipped : Skip::kOverBudget;
       }
-      size_t scanned = static_cast<size_t>(buffer_offset_ - position_) + buffer_.size();
-      if (budget && scanned > *budget) return Skip::kOverBudget;
+      if (held + buffer_.size() >= limit) {
+        *length = limit;
+        return Skip::kOverBudget;
+      }
       buffer_offset_ += static_cast<int64_t>(buffer_.size());
       buffer_.clear();
       if (fill() == 0) return Skip::kPartial;
@@ -537,12 +541,20 @@ SantaReadBatch SantaJsonLogReader::read(const std::optional<SourceCursor>& curso
       // Skipping a finished oversized record keeps one huge line (a process
       // started with an enormous argument list) from blinding the collector
       // until the log rotates; an unfinished one waits like any partial line.
+      // A first line longer than a whole read is stepped into by one read's
+      // worth of bytes per run, so no run scans more than its bound however
+      // long the line; its tail is consumed, and counted, in a later run.
+      const size_t limit = budget ? *budget : std::max(max_read, max_line + 1);
       size_t length = 0;
-      if (source.skip_line(budget, &length) != LineSource::Skip::kSkipped) break;
-      consumed += length;
-      source.consume(length);
-      ++batch.rejected_lines;
-      continue;
+      LineSource::Skip skip = source.skip_line(limit, &length);
+      if (skip == LineSource::Skip::kSkipped) {
+        consumed += length;
+        source.consume(length);
+        ++batch.rejected_lines;
+        continue;
+      }
+      if (skip == LineSource::Skip::kOverBudget && !budget) source.consume(length);
+      break;
     }
 
     if (budget && line.size() > *budget) break;

@@ -85,7 +85,9 @@ class SantaJsonLogReader {
   // the cursor is absent or belongs to another file or lies beyond its end).
   // At most max_events_per_run events and, after the first line, at most
   // max_read_bytes bytes. A complete line longer than max_line_bytes is
-  // skipped without being buffered and counted as rejected. Throws
+  // skipped without being buffered and counted as rejected; one longer than
+  // a whole read is stepped into by one read's worth per run, so no run
+  // reads more than max(max_read_bytes, max_line_bytes) plus one chunk. Throws
   // SantaLogError when the file cannot be trusted, FileSystemError for
   // other failures of the file system.
   SantaReadBatch read(const std::optional<SourceCursor>& cursor) const;

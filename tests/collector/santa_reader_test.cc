@@ -478,19 +478,43 @@ TEST_F(SantaReaderTest, OversizedLineStillBeingWrittenWaitsAtItsStartWithoutErro
   EXPECT_EQ(batch.rejected_lines, 0);
   EXPECT_EQ(batch.cursor.byte_offset, static_cast<int64_t>(good.size()));
 
-  // Once its line feed lands, the next run steps over it; the bytes it
-  // scanned count against the read bound, so the run after that carries on.
+  // Once its line feed lands it is stepped over. It is longer than a whole
+  // read (2,000,000 bytes), so the first run moves one read's worth into it,
+  // the next consumes its tail, counts it once and carries on.
   const std::string later = execution_line("22222222222222222222222222222222");
   dir_.append("santa.log", "\n" + later);
-  SantaReadBatch next = reader(500, 1024).read(batch.cursor);
-  EXPECT_EQ(next.events.size(), 0u);
-  EXPECT_EQ(next.rejected_lines, 1);
-  EXPECT_EQ(next.cursor.byte_offset, static_cast<int64_t>(good.size() + huge.size() + 1));
-  SantaReadBatch last = reader(500, 1024).read(next.cursor);
-  ASSERT_EQ(last.events.size(), 1u);
-  EXPECT_EQ(last.events[0].event_id, "santa:22222222222222222222222222222222");
-  EXPECT_EQ(last.rejected_lines, 0);
-  EXPECT_EQ(last.cursor.byte_offset, next.cursor.byte_offset + static_cast<int64_t>(later.size()));
+  SantaReadBatch into = reader(500, 1024).read(batch.cursor);
+  EXPECT_EQ(into.events.size(), 0u);
+  EXPECT_EQ(into.rejected_lines, 0);
+  EXPECT_EQ(into.cursor.byte_offset, static_cast<int64_t>(good.size() + 2000000));
+  SantaReadBatch past = reader(500, 1024).read(into.cursor);
+  EXPECT_EQ(past.rejected_lines, 1);
+  ASSERT_EQ(past.events.size(), 1u);
+  EXPECT_EQ(past.events[0].event_id, "santa:22222222222222222222222222222222");
+  EXPECT_EQ(past.cursor.byte_offset, static_cast<int64_t>(good.size() + huge.size() + 1 + later.size()));
+}
+
+TEST_F(SantaReaderTest, OversizedLineWithinOneReadIsSkippedInOneRun) {
+  const std::string big = std::string(500000, 'q') + "\n";
+  const std::string later = execution_line("22222222222222222222222222222222");
+  write_log(big + later);
+  SantaReadBatch batch = reader(500, 1024).read(std::nullopt);
+  EXPECT_EQ(batch.rejected_lines, 1);
+  ASSERT_EQ(batch.events.size(), 1u);
+  EXPECT_EQ(batch.cursor.byte_offset, static_cast<int64_t>(big.size() + later.size()));
+}
+
+TEST_F(SantaReaderTest, NoRunReadsBeyondItsBoundEvenWithoutAnyLineFeed) {
+  // A file of 20 MB without a single line feed (a corrupt or foreign file at
+  // the log path): every run advances by at most one read, none scans it all.
+  write_log(std::string(20 * 1000 * 1000, '\0'));
+  std::optional<SourceCursor> cursor;
+  for (int run = 1; run <= 3; ++run) {
+    SantaReadBatch batch = reader(500, 1024, 1000000).read(cursor);
+    EXPECT_EQ(batch.cursor.byte_offset, run * 1000000);
+    EXPECT_EQ(batch.rejected_lines, 0);
+    cursor = batch.cursor;
+  }
 }
 
 TEST_F(SantaReaderTest, ReadBoundStopsBeforeALineButNeverBeforeTheFirst) {
@@ -516,17 +540,17 @@ TEST_F(SantaReaderTest, ReadBoundStopsBeforeALineButNeverBeforeTheFirst) {
 
   // An oversized line that would cross the bound waits for the next run,
   // where it comes first and is skipped.
-  const std::string over = line_of_size(3000, "44444444444444444444444444444444");
+  const std::string over = line_of_size(3500, "44444444444444444444444444444444");
   write_log(a + over + b);
-  SantaReadBatch bounded = reader(500, 1024, 1024).read(std::nullopt);
+  SantaReadBatch bounded = reader(500, 1024, 4000).read(std::nullopt);
   EXPECT_EQ(bounded.events.size(), 1u);
   EXPECT_EQ(bounded.rejected_lines, 0);
   EXPECT_EQ(bounded.cursor.byte_offset, static_cast<int64_t>(a.size()));
-  SantaReadBatch skipped = reader(500, 1024, 1024).read(bounded.cursor);
+  SantaReadBatch skipped = reader(500, 1024, 4000).read(bounded.cursor);
   EXPECT_EQ(skipped.rejected_lines, 1);
-  EXPECT_EQ(skipped.events.size(), 0u);
+  EXPECT_EQ(skipped.events.size(), 0u);  // the skipped bytes count against the bound
   EXPECT_EQ(skipped.cursor.byte_offset, static_cast<int64_t>(a.size() + over.size()));
-  SantaReadBatch rest = reader(500, 1024, 1024).read(skipped.cursor);
+  SantaReadBatch rest = reader(500, 1024, 4000).read(skipped.cursor);
   EXPECT_EQ(rest.events.size(), 1u);
   EXPECT_EQ(rest.cursor.byte_offset, static_cast<int64_t>(a.size() + over.size() + b.size()));
 }

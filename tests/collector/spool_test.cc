@@ -137,11 +137,26 @@ TEST_F(SpoolTest, LimitsAndCapsAreChecked) {
 }
 
 TEST_F(SpoolTest, SummaryCountsAtMostItsCap) {
-  for (int i = 0; i < 100; ++i) spool_.enqueue({event("e" + std::to_string(i))});
+  // Bulk rows in one transaction; each enqueue would flush to disk on its own.
+  auto add = [&](int count, const std::string& prefix) {
+    sqlite::Connection c = connect();
+    sqlite::Transaction t(c);
+    auto insert = c.prepare(
+        "INSERT INTO outbound_batches (batch_id, payload_json, created_at) VALUES (?, '[]', ?)");
+    for (int i = 0; i < count; ++i) {
+      insert.reset();
+      insert.bind(1, prefix + std::to_string(i)).bind(2, "2025-01-02T03:04:05+00:00");
+      insert.step();
+    }
+    insert.reset();
+    t.commit();
+  };
+  spool_.enqueue({event("first")});
+  add(99, "e");
   PendingSummary exactly = spool_.pending_summary();
   EXPECT_EQ(exactly.count, 100);
   EXPECT_FALSE(exactly.lower_bound);
-  for (int i = 0; i < 50; ++i) spool_.enqueue({event("f" + std::to_string(i))});
+  add(50, "f");
   PendingSummary more = spool_.pending_summary();
   EXPECT_EQ(more.count, 100);
   EXPECT_TRUE(more.lower_bound);

@@ -738,7 +738,7 @@ class Builder {
   }
 
   Json scalar(const Node& node) const {
-    // "!" is the non-specific tag: it only stops typing, so the value is text.
+    // A bare "!" tag only stops typing, so the value is text.
     if (node.tag == "!") return node.text;
     std::string_view name = standard_name(node.tag);
     if (!node.tag.empty() && name != "str" && name != "null" && name != "bool" && name != "int" &&

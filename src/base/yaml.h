@@ -20,10 +20,10 @@
 // - anything else, "=" and "<<" as values included, is text.
 //
 // Tags: !!str, !!int, !!float, !!bool, !!null, !!map and !!seq (in any spelling
-// libyaml resolves to tag:yaml.org,2002:...) are honoured on any scalar style
-// ("!!str 123" is "123", '!!int "12"' is 12, "!!null x" is null); the
-// non-specific "!" makes a scalar text. Every other tag fails, !!binary,
-// !!timestamp and !!set included: JSON has nothing to hold them.
+// libyaml resolves to tag:yaml.org,2002:...) are honoured, the scalar ones
+// whatever the quoting ("!!str 123" is "123", '!!int "12"' is 12, "!!null x"
+// is null); a bare "!" tag makes a scalar text. Every other tag fails,
+// !!binary, !!timestamp and !!set included: JSON has nothing to hold them.
 //
 // Mappings keep the document's order; a repeated key keeps its first position
 // and its last value. Keys must be scalars and are typed like any scalar (so

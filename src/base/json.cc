@@ -74,10 +74,42 @@ void write_hex4(std::string& out, unsigned value) {
   for (int shift = 12; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
 }
 
-void write_string(std::string& out, const std::string& text, bool ascii) {
+bool needs_escape(unsigned char c, bool ascii) { return c < 0x20 || c == '"' || c == '\\' || (ascii && c >= 0x80); }
+
+void write_string(std::string& out, std::string_view text, bool ascii) {
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
+    // Copy the run of characters that need no escaping in one go.
+    size_t run = i;
+    while (run < text.size() && !needs_escape(static_cast<unsigned char>(text[run]), ascii)) ++run;
+    if (run > i) {
+      if (!ascii) {
+        // Non-ASCII bytes are copied through only when they form valid UTF-8.
+        size_t valid = i;
+        while (valid < run) {
+          unsigned char c = static_cast<unsigned char>(text[valid]);
+          if (c < 0x80) {
+            ++valid;
+            continue;
+          }
+          size_t length = 0;
+          decode_utf8(text, valid, &length);
+          if (length == 0 || valid + length > run) break;
+          valid += length;
+        }
+        out.append(text.data() + i, valid - i);
+        if (valid < run) {
+          out += "\xEF\xBF\xBD";
+          i = valid + 1;
+          continue;
+        }
+      } else {
+        out.append(text.data() + i, run - i);
+      }
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
       case '"': out += "\\\""; ++i; continue;
@@ -92,31 +124,23 @@ void write_string(std::string& out, const std::string& text, bool ascii) {
     if (c < 0x20) {
       write_hex4(out, c);
       ++i;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-    } else {
-      size_t length = 0;
-      char32_t cp = decode_utf8(text, i, &length);
-      if (length == 0) {  // invalid byte: substitute, never emit broken UTF-8
-        cp = 0xFFFD;
-        length = 1;
-      }
-      if (ascii) {
-        if (cp >= 0x10000) {
-          char32_t v = cp - 0x10000;
-          write_hex4(out, 0xD800 + (v >> 10));
-          write_hex4(out, 0xDC00 + (v & 0x3FF));
-        } else {
-          write_hex4(out, cp);
-        }
-      } else if (cp == 0xFFFD && length == 1) {
-        out += "\xEF\xBF\xBD";
-      } else {
-        out.append(text, i, length);
-      }
-      i += length;
+      continue;
     }
+    // Non-ASCII in the escaped form.
+    size_t length = 0;
+    char32_t cp = decode_utf8(text, i, &length);
+    if (length == 0) {  // invalid byte: substitute, never emit broken text
+      cp = 0xFFFD;
+      length = 1;
+    }
+    if (cp >= 0x10000) {
+      char32_t v = cp - 0x10000;
+      write_hex4(out, 0xD800 + (v >> 10));
+      write_hex4(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      write_hex4(out, cp);
+    }
+    i += length;
   }
   out += '"';
 }
@@ -192,6 +216,10 @@ std::string write(const Json& value, const Style& style) {
 }
 
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view text) { write_string(out, text, false); }
+
+void append_compact_json(std::string& out, const Json& value) { write_value(out, value, {false, false, false, 0}, 0); }
 
 std::string canonical_json(const Json& value) { return write(value, {true, false, false, 0}); }
 std::string canonical_ascii_json(const Json& value) { return write(value, {true, true, false, 0}); }

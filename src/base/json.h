@@ -34,6 +34,12 @@ std::string compact_json(const Json& value);
 // items: the single-line form of messages such as {"error": "..."}.
 std::string spaced_ascii_json(const Json& value);
 
+// Appenders for writers that build a record's compact form field by field,
+// without an intermediate document: a JSON string with non-ASCII as UTF-8,
+// and any value in the compact_json form.
+void append_json_string(std::string& out, std::string_view text);
+void append_compact_json(std::string& out, const Json& value);
+
 // Two-space indented, keys in document order, non-ASCII escaped: the form of
 // everything printed on standard output.
 std::string indented_json(const Json& value);

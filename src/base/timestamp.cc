@@ -95,7 +95,7 @@ Timestamp Timestamp::plus_micros(int64_t delta) const {
 
 Timestamp Timestamp::parse(std::string_view text) {
   Reader r(text);
-  int64_t year, month, day;
+  int64_t year = 0, month = 0, day = 0;
   if (!r.digits(4, &year) || !r.take('-') || !r.digits(2, &month) || !r.take('-') ||
       !r.digits(2, &day)) {
     invalid();
@@ -115,7 +115,7 @@ Timestamp Timestamp::parse(std::string_view text) {
         if (!r.is_digit()) invalid();
         int64_t scale = 100'000;
         while (r.is_digit()) {
-          int64_t d;
+          int64_t d = 0;
           r.digits(1, &d);
           micros += d * scale;
           scale /= 10;
@@ -128,7 +128,7 @@ Timestamp Timestamp::parse(std::string_view text) {
     } else if (r.peek() == '+' || r.peek() == '-') {
       int sign = r.peek() == '-' ? -1 : 1;
       r.take(r.peek());
-      int64_t oh, om = 0, os = 0;
+      int64_t oh = 0, om = 0, os = 0;
       if (!r.digits(2, &oh)) invalid();
       if (r.take(':')) {
         if (!r.digits(2, &om)) invalid();

@@ -45,7 +45,7 @@ void bind_event(sqlite::Statement& statement, const model::SecurityEvent& event)
       .bind(2, event.event_type)
       .bind(3, event.actor)
       .bind(4, event.timestamp.iso_text())
-      .bind(5, compact_json(event.to_json()));
+      .bind(5, event.to_compact_json());
   statement.run();
 }
 
@@ -57,7 +57,7 @@ void bind_alert(sqlite::Statement& statement, const model::DetectionAlert& alert
       .bind(4, alert.actor)
       .bind(5, model::to_text(alert.severity))
       .bind(6, alert.created_at.iso_text())
-      .bind(7, compact_json(alert.to_json()));
+      .bind(7, alert.to_compact_json());
   statement.run();
 }
 

@@ -201,6 +201,21 @@ bool regex_search(const pcre2_code* code, std::string_view text) {
   return rc >= 0;
 }
 
+// Folds `text`, reusing it as is when folding would change nothing (plain
+// ASCII without capitals), which is most field values.
+std::string_view fold_into(std::string& storage, std::string_view text) {
+  bool unchanged = true;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) {
+      unchanged = false;
+      break;
+    }
+  }
+  if (unchanged) return text;
+  storage = case_fold(text);
+  return storage;
+}
+
 std::string render_reason_value(const Json& expected) {
   std::string rendered = compact_json(expected);
   if (code_point_length(rendered) > 80) {
@@ -225,9 +240,11 @@ struct EventView::Cache {
   struct Slot {
     bool resolved = false;
     const Json* json = nullptr;  // attribute value, when it is one
-    std::string text;            // text form of a scalar value
+    std::string_view text;       // text form of a scalar value (into the event or `owned_text`)
+    std::string owned_text;
     bool folded_ready = false;
-    std::string folded;
+    std::string_view folded;     // into `text` when folding changes nothing, else `owned_folded`
+    std::string owned_folded;
   };
   std::vector<Slot> slots;
   std::string timestamp_text;
@@ -284,7 +301,9 @@ class CompiledRule {
   bool eval(size_t node, EventView& view, std::vector<const std::string*>& reasons) const;
   bool eval_selection(const Selection& selection, EventView& view, std::vector<const std::string*>& reasons) const;
   bool eval_criterion(const Criterion& criterion, EventView& view) const;
-  bool compare(const Criterion& c, const Expected& e, const Json& actual, std::string_view text,
+  // `actual` is the attribute's value, or null for event fields and absent
+  // attributes, which compare as the text alone.
+  bool compare(const Criterion& c, const Expected& e, const Json* actual, std::string_view text,
                std::string_view folded) const;
 
   std::string condition_error_;   // raised before anything else
@@ -481,18 +500,29 @@ bool CompiledRule::eval_criterion(const Criterion& c, EventView& view) const {
   const SecurityEvent& event = view.event();
   if (!slot.resolved) {
     slot.resolved = true;
+    auto optional_text = [](const std::optional<std::string>& value) {
+      return value ? std::string_view(*value) : std::string_view();
+    };
     switch (c.event_field) {
       case EventField::kEventId: slot.text = event.event_id; break;
       case EventField::kEventType: slot.text = event.event_type; break;
       case EventField::kActor: slot.text = event.actor; break;
-      case EventField::kTimestamp: slot.text = event.timestamp.iso_text(); break;
-      case EventField::kSourceIp: slot.text = event.source_ip.value_or(""); break;
-      case EventField::kTarget: slot.text = event.target.value_or(""); break;
+      case EventField::kTimestamp:
+        slot.owned_text = event.timestamp.iso_text();
+        slot.text = slot.owned_text;
+        break;
+      case EventField::kSourceIp: slot.text = optional_text(event.source_ip); break;
+      case EventField::kTarget: slot.text = optional_text(event.target); break;
       case EventField::kAttribute: {
         auto it = event.attributes.find(c.field);
         if (it != event.attributes.end()) {
           slot.json = &*it;
-          if (!it->is_array()) slot.text = text_form(*it);
+          if (it->is_string()) {
+            slot.text = it->get_ref<const std::string&>();
+          } else if (!it->is_array()) {
+            slot.owned_text = text_form(*it);
+            slot.text = slot.owned_text;
+          }
         }
         break;
       }
@@ -506,33 +536,30 @@ bool CompiledRule::eval_criterion(const Criterion& c, EventView& view) const {
       for (const Json& element : *slot.json) {
         std::string text = text_form(element);
         std::string folded = needs_fold ? case_fold(text) : std::string();
-        if (compare(c, e, element, text, folded)) return true;
+        if (compare(c, e, &element, text, folded)) return true;
       }
     }
     return false;
   }
   if (needs_fold && !slot.folded_ready) {
-    slot.folded = case_fold(slot.text);
+    slot.folded = fold_into(slot.owned_folded, slot.text);
     slot.folded_ready = true;
   }
-  // Event fields compare as text; an absent attribute is empty text.
-  Json text_value;
-  const Json* actual = slot.json;
-  if (!actual) {
-    text_value = slot.text;
-    actual = &text_value;
-  }
   for (const Expected& e : c.expected) {
-    if (compare(c, e, *actual, slot.text, slot.folded)) return true;
+    if (compare(c, e, slot.json, slot.text, slot.folded)) return true;
   }
   return false;
 }
 
-bool CompiledRule::compare(const Criterion& c, const Expected& e, const Json& actual, std::string_view text,
+bool CompiledRule::compare(const Criterion& c, const Expected& e, const Json* actual, std::string_view text,
                            std::string_view folded) const {
   switch (c.op) {
     case Op::kEquals:
-      return typed_equal(actual, e.value) || e.pattern->matches(folded);
+      if (actual ? typed_equal(*actual, e.value)
+                 : e.value.is_string() && e.value.get_ref<const std::string&>() == text) {
+        return true;
+      }
+      return e.pattern->matches(folded);
     case Op::kContains:
       return folded.find(e.folded) != std::string_view::npos;
     case Op::kStartsWith:

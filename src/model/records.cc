@@ -235,9 +235,11 @@ Json SecurityEvent::to_json() const {
               {"attributes", attributes}};
 }
 
-SecurityEvent SecurityEvent::from_json(const Json& value) {
-  FieldProblems p("SecurityEvent");
-  JsonFieldReader r(value, p);
+namespace {
+
+// Shared by both readers; `attributes` is filled by the caller so that the
+// text reader can move the parsed document's attributes instead of copying.
+SecurityEvent read_security_event(FieldProblems& p, JsonFieldReader& r) {
   SecurityEvent e;
   e.event_id = r.text("event_id");
   e.event_type = r.text("event_type");
@@ -246,13 +248,90 @@ SecurityEvent SecurityEvent::from_json(const Json& value) {
   e.source_ip = r.optional_text("source_ip");
   e.target = r.optional_text("target");
   e.device_id = r.optional_text("device_id");
-  e.attributes = r.object("attributes");
+  if (const Json* attributes = r.member("attributes", false); attributes && !attributes->is_object()) {
+    p.add("attributes", "must be an object");
+  }
+  return e;
+}
+
+}  // namespace
+
+SecurityEvent SecurityEvent::from_json(const Json& value) {
+  FieldProblems p("SecurityEvent");
+  JsonFieldReader r(value, p);
+  SecurityEvent e = read_security_event(p, r);
+  if (const Json* attributes = r.member("attributes", false); attributes && attributes->is_object()) {
+    e.attributes = *attributes;
+  }
   check_security_event(e, p);
   p.throw_if_any();
   return e;
 }
 
-SecurityEvent SecurityEvent::from_json_text(std::string_view text) { return from_json(parse_json(text)); }
+SecurityEvent SecurityEvent::from_json_text(std::string_view text) {
+  Json value = parse_json(text);
+  FieldProblems p("SecurityEvent");
+  JsonFieldReader r(value, p);
+  SecurityEvent e = read_security_event(p, r);
+  if (value.is_object()) {
+    auto it = value.find("attributes");
+    if (it != value.end() && it->is_object()) e.attributes = std::move(*it);
+  }
+  check_security_event(e, p);
+  p.throw_if_any();
+  return e;
+}
+
+namespace {
+
+void append_member(std::string& out, const char* name, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out += name;
+  out += "\":";
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& value) {
+  if (value) {
+    append_json_string(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+void append_text_list(std::string& out, const std::vector<std::string>& values) {
+  out += '[';
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(out, values[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string SecurityEvent::to_compact_json() const {
+  std::string out = "{";
+  out.reserve(256);
+  append_member(out, "event_id", true);
+  append_json_string(out, event_id);
+  append_member(out, "event_type");
+  append_json_string(out, event_type);
+  append_member(out, "timestamp");
+  append_json_string(out, timestamp.record_text());
+  append_member(out, "actor");
+  append_json_string(out, actor);
+  append_member(out, "source_ip");
+  append_optional(out, source_ip);
+  append_member(out, "target");
+  append_optional(out, target);
+  append_member(out, "device_id");
+  append_optional(out, device_id);
+  append_member(out, "attributes");
+  append_compact_json(out, attributes);
+  out += '}';
+  return out;
+}
 
 // --- DetectionAlert ---
 
@@ -266,6 +345,31 @@ Json DetectionAlert::to_json() const {
               {"reasons", list_json(reasons)},
               {"tags", list_json(tags)},
               {"created_at", created_at.record_text()}};
+}
+
+std::string DetectionAlert::to_compact_json() const {
+  std::string out = "{";
+  out.reserve(256);
+  append_member(out, "alert_id", true);
+  append_json_string(out, alert_id);
+  append_member(out, "rule_id");
+  append_json_string(out, rule_id);
+  append_member(out, "title");
+  append_json_string(out, title);
+  append_member(out, "severity");
+  append_json_string(out, to_text(severity));
+  append_member(out, "event_id");
+  append_json_string(out, event_id);
+  append_member(out, "actor");
+  append_json_string(out, actor);
+  append_member(out, "reasons");
+  append_text_list(out, reasons);
+  append_member(out, "tags");
+  append_text_list(out, tags);
+  append_member(out, "created_at");
+  append_json_string(out, created_at.record_text());
+  out += '}';
+  return out;
 }
 
 DetectionAlert DetectionAlert::from_json(const Json& value) {

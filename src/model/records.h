@@ -106,6 +106,8 @@ struct SecurityEvent {
 
   void validate() const;
   Json to_json() const;
+  // The compact JSON form, written directly (no intermediate document).
+  std::string to_compact_json() const;
   static SecurityEvent from_json(const Json& value);
   // Parses and validates one JSON document. Throws ValueError.
   static SecurityEvent from_json_text(std::string_view text);
@@ -125,6 +127,8 @@ struct DetectionAlert {
 
   void validate() const {}
   Json to_json() const;
+  // The compact JSON form, written directly (no intermediate document).
+  std::string to_compact_json() const;
   static DetectionAlert from_json(const Json& value);
 };
 

@@ -116,3 +116,24 @@ TEST(Timestamps, RecordFormWritesZAndFractionOnlyWhenNonZero) {
 
 }  // namespace
 }  // namespace varnholt::model
+
+namespace varnholt::model {
+namespace {
+
+TEST(CompactJson, DirectWritersMatchTheDocumentForm) {
+  auto event = SecurityEvent::from_json_text(
+      R"({"event_id":"e\"1","event_type":"login","timestamp":"2024-05-01T09:00:00.5Z","actor":"zoë",)"
+      R"("target":"t\u0001","attributes":{"z":[1,2.5,null,true],"a":{"b":"\u2028"}}})");
+  EXPECT_EQ(event.to_compact_json(), compact_json(event.to_json()));
+  DetectionAlert alert;
+  alert.alert_id = "a";
+  alert.rule_id = "r";
+  alert.title = "Tïtle";
+  alert.event_id = "e";
+  alert.actor = "x";
+  alert.reasons = {"one", "two \"quoted\""};
+  EXPECT_EQ(alert.to_compact_json(), compact_json(alert.to_json()));
+}
+
+}  // namespace
+}  // namespace varnholt::model

@@ -92,13 +92,17 @@ TEST(HttpsClient, RefusesWhatItMustCleanlyAndInTime) {
   }
 }
 
-TEST(HttpsClient, ReadsBodiesUpToTheCapInEitherFraming) {
+TEST(HttpsClient, ReadsBodiesUpToTheCapInEitherFramingAndSendsSniForNamesOnly) {
   const TestPki& pki = TestPki::get();
   for (const std::string& response : {ok_response(std::string(1000, 'x')), chunked_response(1000)}) {
-    CannedTlsServer server(pki.cert_file, pki.key_file, response);
-    ClientResponse answer = HttpsClient(client_options(server.port())).request(ClientRequest{});
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body.size(), 1000u);
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+      CannedTlsServer server(pki.cert_file, pki.key_file, response);
+      ClientResponse answer =
+          HttpsClient(client_options(server.port(), host)).request(ClientRequest{});
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.body.size(), 1000u);
+      EXPECT_EQ(server.server_name(), host == "localhost" ? "localhost" : "");
+    }
   }
 }
 

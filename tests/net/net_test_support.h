@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -323,6 +324,11 @@ class CannedTlsServer {
   }
 
   uint16_t port() const { return port_; }
+  // The SNI name the last client sent, empty when it sent none.
+  std::string server_name() const {
+    std::lock_guard lock(mutex_);
+    return server_name_;
+  }
 
  private:
   void serve() {
@@ -339,6 +345,11 @@ class CannedTlsServer {
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, fd);
       if (SSL_accept(ssl) == 1) {
+        {
+          const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+          std::lock_guard lock(mutex_);
+          server_name_ = name ? name : "";
+        }
         std::string request;
         char buffer[4096];
         while (request.find("\r\n\r\n") == std::string::npos) {
@@ -366,6 +377,8 @@ class CannedTlsServer {
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::string server_name_;
   std::thread thread_;
 };
 

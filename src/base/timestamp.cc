@@ -146,6 +146,24 @@ Timestamp Timestamp::parse(std::string_view text) {
   return from_local_micros(local, offset);
 }
 
+namespace {
+
+// Fixed-width decimal without printf: timestamps are written for every stored
+// event, so this is on the hot path of every bulk operation.
+void append_digits(std::string& out, int64_t value, int width) {
+  char digits[24];
+  int n = 0;
+  uint64_t v = value < 0 ? 0 : static_cast<uint64_t>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < 20);
+  for (int pad = n; pad < width; ++pad) out += '0';
+  while (n > 0) out += digits[--n];
+}
+
+}  // namespace
+
 std::string Timestamp::format(char separator, bool z_for_utc, bool always_fraction) const {
   int64_t days = local_micros_ / kMicrosPerDay;
   int64_t rest = local_micros_ % kMicrosPerDay;
@@ -158,29 +176,37 @@ std::string Timestamp::format(char separator, bool z_for_utc, bool always_fracti
   civil_from_days(days, &year, &month, &day);
   int64_t seconds = rest / kMicrosPerSecond;
   int64_t fraction = rest % kMicrosPerSecond;
-  char buffer[64];
-  int n = std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02u%c%02lld:%02lld:%02lld",
-                        static_cast<long long>(year), month, day, separator,
-                        static_cast<long long>(seconds / 3600),
-                        static_cast<long long>(seconds / 60 % 60),
-                        static_cast<long long>(seconds % 60));
-  std::string out(buffer, static_cast<size_t>(n));
+  std::string out;
+  out.reserve(32);
+  if (year < 0) out += '-';
+  append_digits(out, year < 0 ? -year : year, 4);
+  out += '-';
+  append_digits(out, month, 2);
+  out += '-';
+  append_digits(out, day, 2);
+  out += separator;
+  append_digits(out, seconds / 3600, 2);
+  out += ':';
+  append_digits(out, seconds / 60 % 60, 2);
+  out += ':';
+  append_digits(out, seconds % 60, 2);
   if (fraction != 0 || always_fraction) {
-    std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(fraction));
-    out += buffer;
+    out += '.';
+    append_digits(out, fraction, 6);
   }
   if (offset_seconds_) {
     int32_t offset = *offset_seconds_;
     if (offset == 0 && z_for_utc) {
       out += 'Z';
     } else {
-      char sign = offset < 0 ? '-' : '+';
       int32_t magnitude = offset < 0 ? -offset : offset;
-      std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", sign, magnitude / 3600, magnitude / 60 % 60);
-      out += buffer;
+      out += offset < 0 ? '-' : '+';
+      append_digits(out, magnitude / 3600, 2);
+      out += ':';
+      append_digits(out, magnitude / 60 % 60, 2);
       if (magnitude % 60) {
-        std::snprintf(buffer, sizeof buffer, ":%02d", magnitude % 60);
-        out += buffer;
+        out += ':';
+        append_digits(out, magnitude % 60, 2);
       }
     }
   }

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
+#include <algorithm>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -40,25 +42,56 @@ std::string read_text_file(const std::string& path) {
 }
 
 // All lines are parsed before any is processed, so a bad line stores nothing.
+// Parsing is independent per line, so large files are split across cores;
+// the first bad line in file order is the one reported.
 std::vector<model::SecurityEvent> read_events(const std::string& path) {
   std::string text = read_text_file(path);
   const std::string shown = detection::display_path(path);
   if (!is_valid_utf8(text)) throw ValueError(shown + ": events file is not valid UTF-8");
-  std::vector<model::SecurityEvent> events;
+
+  struct Line {
+    std::string_view text;
+    size_t number;
+  };
+  std::vector<Line> lines;
   size_t line_number = 0;
-  size_t start = 0;
-  while (start < text.size()) {
+  for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + start, end - start);
     ++line_number;
     start = end + 1;
-    if (trim(line).empty()) continue;
-    try {
-      events.push_back(model::SecurityEvent::from_json_text(line));
-    } catch (const ValueError&) {
-      throw ValueError(shown + ":" + std::to_string(line_number) + ": invalid event");
+    if (!trim(line).empty()) lines.push_back({line, line_number});
+  }
+
+  std::vector<model::SecurityEvent> events(lines.size());
+  const size_t workers = lines.size() < 10000 ? 1 : std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  std::vector<size_t> first_bad(workers, SIZE_MAX);
+  std::vector<std::exception_ptr> failures(workers);
+  auto parse_range = [&](size_t worker) {
+    size_t begin = lines.size() * worker / workers;
+    size_t end = lines.size() * (worker + 1) / workers;
+    for (size_t i = begin; i < end; ++i) {
+      try {
+        events[i] = model::SecurityEvent::from_json_text(lines[i].text);
+      } catch (const ValueError&) {
+        first_bad[worker] = lines[i].number;
+        return;
+      } catch (...) {
+        failures[worker] = std::current_exception();
+        return;
+      }
     }
+  };
+  std::vector<std::thread> threads;
+  for (size_t worker = 1; worker < workers; ++worker) threads.emplace_back(parse_range, worker);
+  parse_range(0);
+  for (auto& thread : threads) thread.join();
+  for (auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  for (size_t bad : first_bad) {
+    if (bad != SIZE_MAX) throw ValueError(shown + ":" + std::to_string(bad) + ": invalid event");
   }
   return events;
 }

@@ -70,6 +70,19 @@ TEST(ScanCommand, BadLineIsReportedWithItsNumberAndNothingIsStored) {
   EXPECT_EQ(count_rows(dir / "audit.db", "alerts"), 0);
 }
 
+TEST(ScanCommand, LargeFilesReportTheFirstBadLineInFileOrder) {
+  TempDir dir;
+  std::string text;
+  for (int i = 1; i <= 20001; ++i) {
+    text += (i == 15000 || i == 17000) ? "not json\n" : event_line("e" + std::to_string(i), "/bin/ls", "ls") + "\n";
+  }
+  write_file(dir / "events.jsonl", text);
+  auto run = run_binary(kRuntime, {"scan", "--events", "events.jsonl", "--rules", kRules}, dir.path());
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, "{\"error\": \"events.jsonl:15000: invalid event\"}\n");
+  EXPECT_EQ(count_rows(dir / "varnholt.db", "events"), 0);
+}
+
 TEST(ScanCommand, RuleErrorMidFileKeepsWhatWasStoredBeforeIt) {
   TempDir dir;
   std::filesystem::create_directory(dir / "rules");

@@ -13,6 +13,7 @@
 #include "cli/audit_store.h"
 #include "cli/command_line.h"
 #include "cli/detection_service.h"
+#include "collector/controls.h"
 #include "detection/pipeline.h"
 #include "detection/sigma.h"
 
@@ -106,6 +107,12 @@ int run_scan(const ParsedCommand& command, std::ostream& out) {
   return result.alerts.empty() ? 0 : 1;
 }
 
+int run_controls(const ParsedCommand& command, std::ostream& out) {
+  model::ControlReport report = collector::run_controls(command.text("config"));
+  print_json(out, report.to_json());
+  return report.failed_count() > 0 ? 2 : 0;
+}
+
 }  // namespace
 
 bool is_handled_error(const std::exception& error) {
@@ -117,6 +124,7 @@ int run(const std::vector<std::string>& arguments, std::ostream& out) {
   ParsedCommand command = parse_command_line(arguments);
   const std::string& name = command.command();
   if (name == "scan") return run_scan(command, out);
+  if (name == "controls") return run_controls(command, out);
   not_available("the " + name + " command");
 }
 

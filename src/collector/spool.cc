@@ -53,6 +53,10 @@ CREATE INDEX IF NOT EXISTS outbound_batches_created_at ON outbound_batches (crea
 
 constexpr size_t kMaxErrorCharacters = 500;
 
+// One connection per operation, waiting up to five seconds for another
+// process's lock (the connection's default busy timeout).
+sqlite::Connection open_spool(const std::string& path) { return sqlite::Connection(path); }
+
 // Stored time text: UTC with "+00:00", microseconds only when non-zero, so
 // that text order is time order.
 std::string stored_time(const Timestamp& t) { return t.to_utc().iso_text(); }
@@ -176,7 +180,7 @@ int64_t retry_delay_seconds(const std::string& operation, int64_t failures,
 }
 
 AgentSpool::AgentSpool(std::string path, Clock clock) : path_(std::move(path)), clock_(std::move(clock)) {
-  sqlite::Connection connection(path_);
+  sqlite::Connection connection = open_spool(path_);
   // Write-ahead logging lets a reader (the status dashboard, a second run)
   // proceed while a run writes.
   connection.execute("PRAGMA journal_mode=WAL");
@@ -186,7 +190,7 @@ AgentSpool::AgentSpool(std::string path, Clock clock) : path_(std::move(path)), 
 std::string AgentSpool::enqueue(const std::vector<model::SecurityEvent>& events) {
   const std::string batch_id = random_uuid4();
   const std::string payload = batch_payload(events);
-  sqlite::Connection connection(path_);
+  sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection);
   connection
       .prepare("INSERT INTO outbound_batches (batch_id, payload_json, created_at, attempts) "
@@ -211,7 +215,7 @@ CollectedBatch AgentSpool::enqueue_collected(const std::vector<model::SecurityEv
   const Timestamp now_utc = now.to_utc();
   const std::string batch_id = random_uuid4();
 
-  sqlite::Connection connection(path_);
+  sqlite::Connection connection = open_spool(path_);
   // The write lock is taken before the state is read, so a second process
   // cannot enqueue the same snapshot between our read and our write.
   sqlite::Transaction transaction(connection, /*immediate=*/true);
@@ -266,7 +270,7 @@ CollectedBatch AgentSpool::enqueue_collected(const std::vector<model::SecurityEv
 
 std::vector<PendingBatch> AgentSpool::pending(int64_t limit) {
   if (limit < 1 || limit > 100) throw ValueError("spool limit must be between 1 and 100");
-  sqlite::Connection connection(path_);
+  sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection, /*immediate=*/false);
   auto rows = connection.prepare(
       "SELECT batch_id, payload_json FROM outbound_batches ORDER BY created_at, rowid LIMIT ?");
@@ -279,7 +283,7 @@ std::vector<PendingBatch> AgentSpool::pending(int64_t limit) {
 
 PendingSummary AgentSpool::pending_summary(int64_t cap) {
   if (cap < 1 || cap > 100) throw ValueError("spool count cap must be between 1 and 100");
-  sqlite::Connection connection(path_);
+  sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection, /*immediate=*/false);
   auto count = connection.prepare(
       "SELECT count(*) FROM (SELECT 1 FROM outbound_batches ORDER BY created_at LIMIT ?)");
@@ -291,7 +295,7 @@ PendingSummary AgentSpool::pending_summary(int64_t cap) {
 }
 
 void AgentSpool::acknowledge(const std::string& batch_id) {
-  sqlite::Connection connection(path_);
+  sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection, /*immediate=*/true);
   connection
       .prepare("UPDATE control_snapshot_state SET pending_batch_id = NULL "
@@ -303,7 +307,7 @@ void AgentSpool::acknowledge(const std::string& batch_id) {
 }
 
 void AgentSpool::fail(const std::string& batch_id, const std::string& message) {
-  sqlite::Connection connection(path_);
+  sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection);
   connection
       .prepare("UPDATE outbound_batches SET attempts = attempts + 1, last_error = ? "
@@ -316,7 +320,7 @@ void AgentSpool::fail(const std::string& batch_id, const std::string& message) {
 
 std::optional<OperationRetryState> AgentSpool::retry_state(const std::string& operation) {
   check_operation(operation);
-  sqlite::Connection connection(path_);
+  sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection, /*immediate=*/false);
   auto row = connection.prepare(
       "SELECT consecutive_failures, retry_after FROM operation_retry_state WHERE operation = ?");
@@ -357,7 +361,7 @@ OperationRetryState AgentSpool::record_retry_failure(const std::string& operatio
   const Timestamp now_utc = now.to_utc();
   OperationRetryState state{failures, now_utc.plus_micros(delay * 1'000'000)};
 
-  sqlite::Connection connection(path_);
+  sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection);
   connection
       .prepare("INSERT OR REPLACE INTO operation_retry_state "
@@ -373,14 +377,14 @@ OperationRetryState AgentSpool::record_retry_failure(const std::string& operatio
 
 void AgentSpool::clear_retry_state(const std::string& operation) {
   check_operation(operation);
-  sqlite::Connection connection(path_);
+  sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection);
   connection.prepare("DELETE FROM operation_retry_state WHERE operation = ?").bind(1, operation).run();
   transaction.commit();
 }
 
 std::optional<SourceCursor> AgentSpool::source_cursor(const std::string& source_id) {
-  sqlite::Connection connection(path_);
+  sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection, /*immediate=*/false);
   auto row = connection.prepare(
       "SELECT device, inode, byte_offset FROM source_cursors WHERE source_id = ?");
@@ -392,7 +396,7 @@ std::optional<SourceCursor> AgentSpool::source_cursor(const std::string& source_
 }
 
 void AgentSpool::save_source_cursor(const std::string& source_id, const SourceCursor& cursor) {
-  sqlite::Connection connection(path_);
+  sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection);
   connection
       .prepare("INSERT OR REPLACE INTO source_cursors "
@@ -407,7 +411,7 @@ void AgentSpool::save_source_cursor(const std::string& source_id, const SourceCu
 }
 
 std::optional<PendingCredentialRotation> AgentSpool::pending_credential_rotation() {
-  sqlite::Connection connection(path_);
+  sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection, /*immediate=*/false);
   auto row = connection.prepare(
       "SELECT rotation_id, predecessor_credential_id, replacement_credential_id "
@@ -419,7 +423,7 @@ std::optional<PendingCredentialRotation> AgentSpool::pending_credential_rotation
 }
 
 void AgentSpool::record_credential_rotation(const CredentialRotationMaterial& material) {
-  sqlite::Connection connection(path_);
+  sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection);
   connection
       .prepare("INSERT OR REPLACE INTO pending_credential_rotation "
@@ -434,7 +438,7 @@ void AgentSpool::record_credential_rotation(const CredentialRotationMaterial& ma
 }
 
 void AgentSpool::clear_credential_rotation(const std::string& rotation_id) {
-  sqlite::Connection connection(path_);
+  sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection);
   connection
       .prepare("DELETE FROM pending_credential_rotation WHERE singleton = 1 AND rotation_id = ?")

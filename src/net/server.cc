@@ -13,7 +13,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -35,7 +34,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-using Stream = beast::ssl_stream<beast::tcp_stream>;
 using Parser = http::request_parser<http::string_body>;
 
 // A connection that ends after a response gets this long to exchange TLS
@@ -128,12 +126,18 @@ std::string_view http_date() {
   return text;
 }
 
-bool is_http_parse_error(const beast::error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
 
 class Connection;
+
+// One I/O thread with its own io_context. A connection lives on one lane
+// for its whole life, so its handlers never run concurrently and need no
+// strand; lanes share nothing on the hot path.
+struct IoLane {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::steady_timer sweep{io};
+  std::thread thread;
+};
 
 }  // namespace
 
@@ -165,31 +169,37 @@ struct HttpsServer::Impl {
   std::atomic<uint16_t> bound_port{0};
 
   asio::ssl::context tls;
-  asio::io_context io;
-  // Keeps the I/O threads running while every connection is with a worker
-  // and no socket operation is pending.
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work;
-  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::unique_ptr<IoLane>> lanes;
+  size_t next_lane = 0;
+  std::optional<tcp::acceptor> acceptor;  // on lane 0
   std::optional<asio::steady_timer> accept_retry;
   std::optional<asio::thread_pool> workers;
   std::optional<asio::thread_pool> serial;  // one thread: the serial lane
-  std::vector<std::thread> io_threads;
 
   const Route* find_route(HttpRequest& request, std::string* allow) const;
   const BodyLimit& body_limit_for(const Route* route, std::string_view path) const;
   void accept();
+  void sweep(IoLane& lane);
   void signal_connections(bool force);
   void run_after_hooks(const HttpRequest& request, HttpResponse& response) const;
 };
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Deadlines are checked by each lane's sweep, a few times a second, rather
+// than by a timer per socket operation: arming and cancelling a timer around
+// every read and write costs more than the whole request otherwise does.
+constexpr std::chrono::milliseconds kSweepInterval{100};
+constexpr size_t kReadChunk = 16 * 1024;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpsServer::Impl& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket), server.tls) {
+  Connection(HttpsServer::Impl& server, IoLane& lane, tcp::socket socket)
+      : server_(server), lane_(lane), stream_(std::move(socket), server.tls) {
     beast::error_code ec;
-    auto endpoint = stream_.next_layer().socket().remote_endpoint(ec);
+    auto endpoint = stream_.next_layer().remote_endpoint(ec);
     if (!ec) {
       auto address = endpoint.address();
       if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -210,9 +220,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start() {
     beast::error_code ec;
-    stream_.next_layer().socket().set_option(tcp::no_delay(true), ec);
+    stream_.next_layer().set_option(tcp::no_delay(true), ec);
     // One deadline covers the handshake and the first request head.
-    stream_.next_layer().expires_after(server_.options.header_timeout);
+    deadline_ = Clock::now() + server_.options.header_timeout;
     phase_ = Phase::kAwaitingHead;
     stream_.async_handshake(asio::ssl::stream_base::server,
                             [self = shared_from_this()](beast::error_code ec) {
@@ -221,7 +231,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
-  // Runs on the connection's strand when the server stops: a connection
+  IoLane& lane() const { return lane_; }
+
+  // Called by the lane's sweep. A connection with a request at a worker has
+  // no deadline; every other phase does.
+  void expire_if_due(Clock::time_point now) {
+    if (phase_ != Phase::kClosed && now >= deadline_) close_now();
+  }
+
+  // Runs on the connection's lane when the server stops: a connection
   // waiting for a request, or done with its last one, closes now; one with
   // a request in flight finishes it and closes after the response. `force`
   // closes in every case.
@@ -230,34 +248,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (force || phase_ == Phase::kAwaitingHead || phase_ == Phase::kClosing) close_now();
   }
 
-  asio::any_io_executor executor() { return stream_.get_executor(); }
-
  private:
   enum class Phase { kAwaitingHead, kReadingBody, kHandling, kWriting, kClosing, kClosed };
 
-  // A kept-alive connection first waits for the next request's first byte
-  // under the idle limit; the head itself then has the header limit, so a
-  // client that trickles bytes is cut off as quickly as on a new connection.
-  void await_next_request() {
-    phase_ = Phase::kAwaitingHead;
-    if (stopping_) return close_after_response(true);
-    if (buffer_.size() > 0) {
-      stream_.next_layer().expires_after(server_.options.header_timeout);
-      return read_head();
-    }
-    stream_.next_layer().expires_after(server_.options.idle_timeout);
-    stream_.async_read_some(
-        buffer_.prepare(kLingerChunk),
-        [self = shared_from_this()](beast::error_code ec, size_t bytes) {
-          if (ec) return self->close_now();
-          self->buffer_.commit(bytes);
-          self->stream_.next_layer().expires_after(self->server_.options.header_timeout);
-          self->read_head();
-        });
-  }
+  asio::io_context& io() { return lane_.io; }
 
   void read_head() {
     phase_ = Phase::kAwaitingHead;
+    if (stopping_) return close_after_response(true);
     request_ = HttpRequest{};
     request_.peer_address = peer_address_;
     request_.peer_port = peer_port_;
@@ -269,16 +267,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // the path is known (otherwise Beast would refuse a large declared
     // length with its own default before we could answer).
     parser_->body_limit(boost::none);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->on_head(ec);
+    parser_->eager(false);
+    // A kept-alive connection waits for the next request's first byte under
+    // the idle limit; the head itself then has the header limit, so a client
+    // that trickles bytes is cut off as quickly as on a new connection.
+    if (served_ > 0) {
+      head_started_ = buffer_.size() > 0;
+      deadline_ = Clock::now() +
+                  (head_started_ ? server_.options.header_timeout : server_.options.idle_timeout);
+    }
+    parse_head();
+  }
+
+  void parse_head() {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec != http::error::need_more) {
+        if (ec) return on_head(ec);
+        if (parser_->is_header_done()) return on_head({});
+      }
+    }
+    read_some([](Connection& self) {
+      if (!self.head_started_) {
+        self.head_started_ = true;
+        self.deadline_ = Clock::now() + self.server_.options.header_timeout;
+      }
+      self.parse_head();
+    });
+  }
+
+  // Reads what the peer has sent into the buffer, then continues with
+  // `next`; a failed read (peer gone, socket closed by a deadline) ends the
+  // connection.
+  template <typename Next>
+  void read_some(Next next) {
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this(), next](beast::error_code ec, size_t n) {
+                              if (ec) return self->close_now();
+                              self->buffer_.commit(n);
+                              next(*self);
                             });
   }
 
   void on_head(beast::error_code ec) {
     if (ec == http::error::header_limit) return refuse(server_.options.header_too_large);
-    if (is_http_parse_error(ec)) return refuse(server_.options.bad_request);
-    if (ec) return close_now();
+    if (ec) return refuse(server_.options.bad_request);
 
     const auto& head = parser_->get();
     request_.method = std::string(head.method_string());
@@ -298,6 +333,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     if (server_.before_hooks.empty()) return read_body();
     phase_ = Phase::kHandling;
+    deadline_ = Clock::time_point::max();
     asio::post(*server_.workers, [self = shared_from_this()] {
       std::optional<HttpResponse> answer;
       try {
@@ -309,7 +345,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         answer = self->server_.options.internal_error;
       }
       if (answer) self->server_.run_after_hooks(self->request_, *answer);
-      asio::post(self->executor(), [self, answer = std::move(answer)]() mutable {
+      asio::post(self->io(), [self, answer = std::move(answer)]() mutable {
         if (self->phase_ == Phase::kClosed) return;
         if (answer) return self->write(std::move(*answer), true);
         self->read_body();
@@ -346,32 +382,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::kReadingBody;
     if (parser_->is_done()) return dispatch();
     parser_->body_limit(limit_->max_bytes);
-    stream_.next_layer().expires_after(server_.options.body_timeout);
+    parser_->eager(true);
+    deadline_ = Clock::now() + server_.options.body_timeout;
     auto expect = request_.headers.find("expect");
-    if (expect && request_.version == 11 && iequals_ascii(trim_ows(*expect), "100-continue")) {
+    if (expect && request_.version == 11 && iequals_ascii(trim_ows(*expect), "100-continue") &&
+        buffer_.size() == 0) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                                [self = shared_from_this()](beast::error_code ec, size_t) {
                                  if (ec) return self->close_now();
-                                 self->read_rest_of_body();
+                                 self->parse_body();
                                });
     }
-    read_rest_of_body();
+    parse_body();
   }
 
-  void read_rest_of_body() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       self->on_body(ec);
-                     });
-  }
-
-  void on_body(beast::error_code ec) {
-    if (ec == http::error::body_limit) return refuse(limit_->refusal);
-    if (is_http_parse_error(ec)) return refuse(server_.options.bad_request);
-    if (ec) return close_now();
-    request_.body = std::move(parser_->get().body());
-    dispatch();
+  void parse_body() {
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      beast::error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec == http::error::body_limit) return refuse(limit_->refusal);
+      if (ec) return refuse(server_.options.bad_request);
+    }
+    if (parser_->is_done()) {
+      request_.body = std::move(parser_->get().body());
+      return dispatch();
+    }
+    read_some([](Connection& self) { self.parse_body(); });
   }
 
   void dispatch() {
@@ -387,15 +426,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case Lane::kInline:
         return write(handle(), false);
       case Lane::kPool:
+        deadline_ = Clock::time_point::max();
         return asio::post(*server_.workers, [self = shared_from_this()] { self->handle_off_io(); });
       case Lane::kSerial:
+        deadline_ = Clock::time_point::max();
         return asio::post(*server_.serial, [self = shared_from_this()] { self->handle_off_io(); });
     }
   }
 
   void handle_off_io() {
     HttpResponse response = handle();
-    asio::post(executor(), [self = shared_from_this(), response = std::move(response)]() mutable {
+    asio::post(io(), [self = shared_from_this(), response = std::move(response)]() mutable {
       if (self->phase_ == Phase::kClosed) return;
       self->write(std::move(response), false);
     });
@@ -424,47 +465,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void write(HttpResponse response, bool close) {
     phase_ = Phase::kWriting;
-    bool request_complete = parser_ && parser_->is_header_done() && parser_->is_done();
-    bool keep_alive = !close && !stopping_ && request_complete && parser_->keep_alive() &&
-                      served_ + 1 < server_.options.max_requests_per_connection;
-
-    bool fields_valid = true;
-    for (const auto& [name, value] : response.headers.fields()) {
-      if (!valid_field_name(name) || !valid_field_value(value)) fields_valid = false;
-    }
-    if (response.status < 100 || response.status > 599) fields_valid = false;
-    if (!fields_valid) response = server_.options.internal_error;
-
-    message_ = {};
-    message_.version(request_.version == 10 ? 10 : 11);
-    message_.result(static_cast<unsigned>(response.status));
-    for (const auto& [name, value] : response.headers.fields()) {
-      if (!is_framing_field(name)) message_.insert(name, value);
-    }
-    if (!response.headers.contains("date")) message_.set(http::field::date, http_date());
-    int status = response.status;
-    bool bodyless = status < 200 || status == 204 || status == 304;
-    if (bodyless) {
-      response.body.clear();
-    } else if (request_.method == "HEAD") {
-      message_.content_length(response.body.size());
-      response.body.clear();
-    } else {
-      message_.content_length(response.body.size());
-    }
-    message_.body() = std::move(response.body);
-    message_.keep_alive(keep_alive);
-
-    keep_alive_ = keep_alive;
-    request_complete_ = request_complete;
-    stream_.next_layer().expires_after(server_.options.write_timeout);
-    http::async_write(stream_, message_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    request_complete_ = parser_ && parser_->is_header_done() && parser_->is_done();
+    keep_alive_ = !close && !stopping_ && request_complete_ && parser_->keep_alive() &&
+                  served_ + 1 < server_.options.max_requests_per_connection;
+    serialize(response);
+    deadline_ = Clock::now() + server_.options.write_timeout;
+    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->close_now();
       ++self->served_;
-      self->message_ = {};
       if (!self->keep_alive_) return self->close_after_response(self->request_complete_);
-      self->await_next_request();
+      self->read_head();
     });
+  }
+
+  // The whole response in one buffer, so that it leaves in one TLS record.
+  void serialize(HttpResponse& response) {
+    bool valid = response.status >= 100 && response.status <= 599;
+    for (const auto& [name, value] : response.headers.fields()) {
+      if (!valid_field_name(name) || !valid_field_value(value)) valid = false;
+    }
+    if (!valid) response = server_.options.internal_error;
+
+    int status = response.status;
+    bool bodyless = status < 200 || status == 204 || status == 304;
+    std::string_view reason = reason_phrase(status);
+    out_.clear();
+    out_.append(request_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    out_.append(std::to_string(status)).append(" ").append(reason.empty() ? "Unknown" : reason);
+    out_.append("\r\n");
+    for (const auto& [name, value] : response.headers.fields()) {
+      if (is_framing_field(name)) continue;
+      out_.append(name).append(": ").append(value).append("\r\n");
+    }
+    if (!response.headers.contains("date")) out_.append("date: ").append(http_date()).append("\r\n");
+    if (!bodyless) {
+      out_.append("content-length: ").append(std::to_string(response.body.size())).append("\r\n");
+    }
+    if (!keep_alive_ && request_.version != 10) out_.append("connection: close\r\n");
+    if (keep_alive_ && request_.version == 10) out_.append("connection: keep-alive\r\n");
+    out_.append("\r\n");
+    if (!bodyless && request_.method != "HEAD") out_.append(response.body);
   }
 
   // After a complete exchange, TLS close_notify is exchanged. After a
@@ -473,13 +513,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // reads the refusal instead of a connection reset.
   void close_after_response(bool request_complete) {
     phase_ = Phase::kClosing;
-    stream_.next_layer().expires_after(kCloseGrace);
+    deadline_ = Clock::now() + kCloseGrace;
     if (request_complete) {
       stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->close_now(); });
       return;
     }
     beast::error_code ec;
-    stream_.next_layer().socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.next_layer().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close_now();
     linger_buffer_ = std::make_unique<char[]>(kLingerChunk);
     linger();
@@ -499,16 +539,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
     beast::error_code ec;
-    auto& socket = stream_.next_layer().socket();
+    auto& socket = stream_.next_layer();
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
   }
 
   HttpsServer::Impl& server_;
-  Stream stream_;
+  IoLane& lane_;
+  asio::ssl::stream<tcp::socket> stream_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
-  http::response<http::string_body> message_;
+  std::string out_;
   HttpRequest request_;
   std::string peer_address_;
   uint16_t peer_port_ = 0;
@@ -518,7 +559,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<char[]> linger_buffer_;
   size_t lingered_ = 0;
   size_t served_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();
   Phase phase_ = Phase::kAwaitingHead;
+  bool head_started_ = true;
   bool stopping_ = false;
   bool keep_alive_ = false;
   bool request_complete_ = false;
@@ -576,7 +619,9 @@ void HttpsServer::Impl::run_after_hooks(const HttpRequest& request, HttpResponse
 }
 
 void HttpsServer::Impl::accept() {
-  acceptor->async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+  IoLane& lane = *lanes[next_lane];
+  next_lane = (next_lane + 1) % lanes.size();
+  acceptor->async_accept(lane.io, [this, &lane](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors or a similar transient failure: pause instead of
@@ -592,8 +637,29 @@ void HttpsServer::Impl::accept() {
       std::lock_guard lock(connections_mutex);
       admit = connections.size() < options.max_connections;
     }
-    if (admit) std::make_shared<Connection>(*this, std::move(socket))->start();
+    if (admit) {
+      auto connection = std::make_shared<Connection>(*this, lane, std::move(socket));
+      asio::post(lane.io, [connection] { connection->start(); });
+    }
     accept();
+  });
+}
+
+void HttpsServer::Impl::sweep(IoLane& lane) {
+  lane.sweep.expires_after(kSweepInterval);
+  lane.sweep.async_wait([this, &lane](beast::error_code ec) {
+    if (ec) return;
+    std::vector<std::shared_ptr<Connection>> mine;
+    {
+      std::lock_guard lock(connections_mutex);
+      for (Connection* connection : connections) {
+        if (&connection->lane() != &lane) continue;
+        if (auto alive = connection->weak_from_this().lock()) mine.push_back(std::move(alive));
+      }
+    }
+    auto now = Clock::now();
+    for (auto& connection : mine) connection->expire_if_due(now);
+    sweep(lane);
   });
 }
 
@@ -607,7 +673,7 @@ void HttpsServer::Impl::signal_connections(bool force) {
     }
   }
   for (auto& connection : live) {
-    asio::post(connection->executor(), [connection, force] { connection->stop(force); });
+    asio::post(connection->lane().io, [connection, force] { connection->stop(force); });
   }
 }
 
@@ -655,7 +721,8 @@ void HttpsServer::start() {
     auto address = asio::ip::make_address(s.options.host, ec);
     if (ec) throw NetError(NetError::Kind::kConfiguration, "HTTPS server address is invalid");
     tcp::endpoint endpoint(address, s.options.port);
-    s.acceptor.emplace(s.io);
+    for (size_t i = 0; i < s.options.io_threads; ++i) s.lanes.push_back(std::make_unique<IoLane>());
+    s.acceptor.emplace(s.lanes[0]->io);
     s.acceptor->open(endpoint.protocol(), ec);
     if (!ec) s.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) s.acceptor->bind(endpoint, ec);
@@ -670,13 +737,13 @@ void HttpsServer::start() {
     s.state_changed.notify_all();
     throw;
   }
-  s.accept_retry.emplace(s.io);
-  s.io_work.emplace(s.io.get_executor());
+  s.accept_retry.emplace(s.lanes[0]->io);
   s.workers.emplace(s.options.worker_threads);
   s.serial.emplace(1);
   s.accept();
-  for (size_t i = 0; i < s.options.io_threads; ++i) {
-    s.io_threads.emplace_back([&s] { s.io.run(); });
+  for (auto& lane : s.lanes) {
+    s.sweep(*lane);
+    lane->thread = std::thread([&io = lane->io] { io.run(); });
   }
 }
 
@@ -701,7 +768,7 @@ void HttpsServer::stop() {
 
   // The acceptor belongs to the I/O threads; close it there and wait.
   std::promise<void> closed;
-  asio::post(s.io, [&] {
+  asio::post(s.lanes[0]->io, [&] {
     beast::error_code ec;
     s.acceptor->close(ec);
     s.accept_retry->cancel();
@@ -723,10 +790,10 @@ void HttpsServer::stop() {
 
   s.workers->join();
   s.serial->join();
-  s.io_work.reset();
-  s.io.stop();
-  for (auto& thread : s.io_threads) thread.join();
-  s.io_threads.clear();
+  for (auto& lane : s.lanes) {
+    lane->io.stop();
+    lane->thread.join();
+  }
   for (const auto& hook : s.stop_hooks) {
     try {
       hook();

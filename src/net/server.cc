@@ -402,7 +402,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       beast::error_code ec;
       size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
-      if (ec == http::error::need_more) break;
+      if (ec == http::error::need_more || (!ec && used == 0)) break;
       if (ec == http::error::body_limit) return refuse(limit_->refusal);
       if (ec) return refuse(server_.options.bad_request);
     }

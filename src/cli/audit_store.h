@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "model/event_store.h"
 #include "model/records.h"
 
 namespace varnholt::sqlite {
@@ -15,7 +16,7 @@ class Statement;
 
 namespace varnholt::cli {
 
-class AuditStore {
+class AuditStore : public model::EventAlertStore {
  public:
   // Opens the file (creating it when missing) and creates the tables and
   // indexes that are missing.
@@ -23,8 +24,8 @@ class AuditStore {
 
   // Each call opens its own connection and commits one transaction. An id
   // that is already stored is left as first stored.
-  void save_event(const model::SecurityEvent& event) const;
-  void save_alerts(const std::vector<model::DetectionAlert>& alerts) const;
+  void save_event(const model::SecurityEvent& event) const override;
+  void save_alerts(const std::vector<model::DetectionAlert>& alerts) const override;
 
   // The newest alerts first, by instant (stored texts carry different
   // offsets, so their text order is not time order). limit: 1 to 1000.

@@ -1,6 +1,10 @@
 #include "cli/dispatcher.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/crypto.h>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -14,6 +18,7 @@
 #include "cli/command_line.h"
 #include "cli/detection_service.h"
 #include "collector/controls.h"
+#include "exposure/hibp.h"
 #include "detection/pipeline.h"
 #include "detection/sigma.h"
 
@@ -113,11 +118,33 @@ int run_controls(const ParsedCommand& command, std::ostream& out) {
   return report.failed_count() > 0 ? 2 : 0;
 }
 
+// Takes the key out of the environment: the process keeps exactly one copy,
+// in a buffer that is wiped when it goes, and the variable's own memory is
+// overwritten before it is removed.
+SecretBuffer take_secret_from_environment(const std::string& name) {
+  char* value = std::getenv(name.c_str());
+  if (!value || !*value) throw ValueError("missing HIBP API key in environment variable " + name);
+  SecretBuffer secret{std::string_view(value)};
+  OPENSSL_cleanse(value, std::strlen(value));
+  ::unsetenv(name.c_str());
+  return secret;
+}
+
+int run_exposures(const ParsedCommand& command, std::ostream& out) {
+  exposure::HibpClient client(take_secret_from_environment(command.text("api-key-env")),
+                              std::make_shared<exposure::HttpsHibpTransport>());
+  auto records = client.scan_verified_domain(command.text("domain"), command.flag("include-stealer-logs"));
+  AuditStore store(command.text("database"));
+  exposure::ExposureScanResult result = exposure::ExposureService(store).process(records);
+  print_json(out, result.to_json());
+  return result.alerts.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 bool is_handled_error(const std::exception& error) {
   return dynamic_cast<const ValueError*>(&error) || dynamic_cast<const OsError*>(&error) ||
-         dynamic_cast<const NotAvailableError*>(&error);
+         dynamic_cast<const NotAvailableError*>(&error) || dynamic_cast<const exposure::HibpError*>(&error);
 }
 
 int run(const std::vector<std::string>& arguments, std::ostream& out) {
@@ -125,6 +152,7 @@ int run(const std::vector<std::string>& arguments, std::ostream& out) {
   const std::string& name = command.command();
   if (name == "scan") return run_scan(command, out);
   if (name == "controls") return run_controls(command, out);
+  if (name == "exposures") return run_exposures(command, out);
   not_available("the " + name + " command");
 }
 

@@ -1,0 +1,19 @@
+// Test-only seams of the platform layer.
+//
+// End-to-end tests of the built binaries need to point them at things that
+// production never may: a peer on loopback instead of a fixed internet host,
+// a fake filesystem root. Those values come from environment variables, and
+// only in builds configured with VARNHOLT_TEST_SEAMS, which release builds
+// never are; elsewhere every seam reads as absent.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnholt::platform {
+
+// The value of the seam variable `name`, or nothing.
+std::optional<std::string> test_seam(std::string_view name);
+
+}  // namespace varnholt::platform

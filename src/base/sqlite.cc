@@ -15,6 +15,7 @@ Connection::Connection(const std::string& path, const Options& options) {
   int flags = SQLITE_OPEN_NOMUTEX;
   flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
+  if (options.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -116,6 +117,9 @@ void Statement::run() {
   sqlite3_reset(stmt_);
   while (step()) {
   }
+  // Leaves the statement ready to be bound and run again; changes() keeps
+  // counting the run that just ended.
+  sqlite3_reset(stmt_);
 }
 
 void Statement::reset() {

@@ -37,6 +37,7 @@ class Connection {
     bool create = true;       // create the file when it is missing
     bool read_only = false;
     int busy_timeout_ms = 5000;
+    bool no_follow = false;   // refuse a path that is a symbolic link
   };
 
   explicit Connection(const std::string& path);
@@ -82,7 +83,8 @@ class Statement {
 
   // Advances to the next row; false when done.
   bool step();
-  // Runs a statement that returns no rows (resets it first, so it can be reused).
+  // Runs a statement that returns no rows. It is reset before and after, so
+  // parameters can be rebound between runs; bindings are kept.
   void run();
   // Clears the result so the statement can be bound and run again.
   void reset();

@@ -1,0 +1,76 @@
+// The appliance database file: creation, trust checks, connections and
+// migrations.
+//
+// Every appliance connection comes from here. A connection is opened per
+// operation and never shared between threads; writers serialise on SQLite's
+// write lock through BEGIN IMMEDIATE and the busy timeout, and WAL lets
+// readers proceed meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "appliance/data/schema.h"
+#include "base/error.h"
+#include "base/sqlite.h"
+
+namespace varnholt::appliance {
+
+// The database file is not private to the runtime user (or not a plain
+// file). Raised on every connection, so a file whose mode or owner changes
+// while the appliance runs makes every later connection fail.
+class DatabaseSecurityError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A migration whose text cannot be split into complete statements.
+class MigrationError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Splits migration text into statements, line by line, by SQLite's own
+// completeness test: a semicolon inside quotes, comments or a trigger body
+// does not end a statement. Throws MigrationError on a trailing incomplete
+// statement.
+std::vector<std::string> split_sql_statements(std::string_view sql);
+
+class StandaloneDatabase {
+ public:
+  // Holds the settings; touches nothing.
+  StandaloneDatabase(std::string database_path, int busy_timeout_ms);
+
+  // Creates the file (private) when missing, checks it, and applies every
+  // pending migration in version order. Idempotent.
+  void initialize();
+  // The same with a given migration list; a prefix of the schema's lets
+  // tests build a database as an older release left it.
+  void initialize(const std::vector<Migration>& migrations);
+
+  // A configured connection (foreign keys, busy timeout, WAL, full
+  // synchronous writes), closed when the returned object goes out of scope.
+  // The file is checked again on every call.
+  sqlite::Connection connect() const;
+
+  // Versions recorded in schema_migrations, ascending.
+  std::vector<int64_t> applied_versions() const;
+
+  const std::string& database_path() const { return database_path_; }
+  int busy_timeout_ms() const { return busy_timeout_ms_; }
+
+ private:
+  void prepare_file() const;
+  void validate_file() const;
+
+  std::string database_path_;
+  int busy_timeout_ms_;
+};
+
+// Throws `Error(message)` unless the last statement changed exactly one row:
+// a conditional update that matched nothing is a conflict, never retried.
+void expect_one_change(const sqlite::Connection& connection, const char* message);
+
+}  // namespace varnholt::appliance

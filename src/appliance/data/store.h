@@ -1,0 +1,158 @@
+// The appliance's event store and durable detection-job queue.
+//
+// Ingestion writes each new event together with its pending job in one
+// transaction; the detection worker leases jobs, reads each event with the
+// event-time history its correlation needs, and commits alerts, cases and the
+// job's success together. Every operation opens its own connection, and every
+// read-then-write runs inside one BEGIN IMMEDIATE transaction, so ownership
+// checks and the writes they guard see the same rows.
+//
+// Timestamps are stored as canonical UTC text (utc_text), so SQL compares
+// them as text and window bounds are computed here, to the microsecond.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "appliance/data/database.h"
+#include "base/error.h"
+#include "base/timestamp.h"
+#include "model/records.h"
+
+namespace varnholt::appliance {
+
+// Canonical database text of an instant: UTC, six fraction digits, "Z".
+// A timestamp without an offset fails with ValueError("timestamps must be
+// timezone-aware").
+std::string utc_text(const Timestamp& timestamp);
+// Reads canonical (or any ISO 8601 text with an offset) back as UTC.
+Timestamp parse_utc(std::string_view text);
+
+// The event's canonical form: record JSON without absent top-level optional
+// fields, keys sorted at every depth, compact, non-ASCII escaped. Its
+// SHA-256 is the event's payload_sha256.
+std::string canonical_event_json(const model::SecurityEvent& event);
+// Hex SHA-256 of "{tenant_id}:detect:{event_id}:v1".
+std::string detection_job_id(std::string_view tenant_id, std::string_view event_id);
+// Hex SHA-256 of the compact JSON ["varnholt-case",1,tenant,rule,[kind,entity]],
+// where the entity is the event's device or else the case-folded actor.
+std::string case_semantic_key(std::string_view tenant_id, std::string_view rule_id,
+                              const std::optional<std::string>& device_id, std::string_view actor);
+
+// An event id already stored for the tenant with a different payload.
+class EventIdentityConflict : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+// The worker no longer holds a current lease on the job.
+class LeaseOwnershipError : public Error {
+ public:
+  using Error::Error;
+};
+
+enum class JobStatus { kPending, kLeased, kRetry, kSucceeded, kDead };
+std::string_view to_text(JobStatus status);
+JobStatus parse_job_status(std::string_view text);
+
+struct IngestResult {
+  bool accepted;  // true when the event was new
+  std::string event_id;
+  std::string job_id;
+};
+
+struct JobLease {
+  std::string tenant_id;
+  std::string job_id;
+  std::string event_id;
+  int64_t attempts;  // counting this lease
+  std::string lease_owner;
+  Timestamp lease_expires_at;
+};
+
+struct JobTransition {
+  bool changed;
+  JobStatus status;
+  int64_t attempts;
+};
+
+struct AlertPersistenceResult {
+  int64_t inserted_alerts;
+  JobStatus job_status;
+};
+
+class StandaloneStore {
+ public:
+  // The database must outlive the store.
+  explicit StandaloneStore(const StandaloneDatabase& database) : database_(database) {}
+
+  void create_tenant(const std::string& tenant_id, const std::string& slug,
+                     const std::string& display_name, const Timestamp& now) const;
+  std::vector<std::string> active_tenant_ids() const;
+  void register_device(const std::string& tenant_id, const std::string& device_id,
+                       const std::string& display_name, const std::string& platform,
+                       const Timestamp& now) const;
+  void register_device_credential(const std::string& credential_id, const std::string& tenant_id,
+                                  const std::string& device_id, const std::string& name,
+                                  const std::string& secret_ciphertext,
+                                  const std::string& secret_iv, const Timestamp& created_at,
+                                  const Timestamp& expires_at) const;
+
+  // Stores the event and its pending job unless the id is already stored
+  // with the same payload (a resend). Throws EventIdentityConflict when the
+  // stored payload differs.
+  IngestResult ingest_event(const std::string& tenant_id, const model::SecurityEvent& event,
+                            const Timestamp& received_at) const;
+  // The same for a batch of 1 to 1000 events, all or nothing; results in
+  // input order.
+  std::vector<IngestResult> ingest_events(const std::string& tenant_id,
+                                          const std::vector<model::SecurityEvent>& events,
+                                          const Timestamp& received_at) const;
+
+  std::optional<model::SecurityEvent> load_event(const std::string& tenant_id,
+                                                 const std::string& event_id) const;
+
+  // The prior events the event's correlation decides from, in decision
+  // order; empty for event types without a correlation. The event itself is
+  // never part of its history.
+  std::vector<model::SecurityEvent> load_detection_history(const std::string& tenant_id,
+                                                           const model::SecurityEvent& event,
+                                                           int64_t limit = 10000) const;
+
+  // Writes the alerts (with provenance), opens or joins their cases and
+  // marks the job succeeded, all in one transaction. Throws
+  // LeaseOwnershipError unless `worker_id` holds an unexpired lease.
+  AlertPersistenceResult persist_alerts_and_complete_job(
+      const std::string& tenant_id, const std::string& job_id, const std::string& worker_id,
+      const std::vector<model::DetectionAlert>& alerts, const Timestamp& now,
+      const std::map<std::string, std::string>& rule_versions, const std::string& detector_version,
+      const std::map<std::string, std::string>& rule_digests = {},
+      const std::map<std::string, std::string>& rule_snapshots = {}) const;
+
+  // Leases up to `limit` ready jobs (pending or retry and available, or
+  // leased with an expired lease), ordered by their event's time.
+  std::vector<JobLease> lease_jobs(const std::string& tenant_id, const std::string& worker_id,
+                                   int64_t limit, const Timestamp& now,
+                                   int64_t lease_seconds) const;
+  // Both change nothing (changed false) unless `worker_id` holds the job's
+  // lease; the lease's expiry is not consulted.
+  JobTransition complete_job(const std::string& tenant_id, const std::string& job_id,
+                             const std::string& worker_id, const Timestamp& now) const;
+  JobTransition fail_job(const std::string& tenant_id, const std::string& job_id,
+                         const std::string& worker_id, const Timestamp& now, std::string_view error,
+                         int64_t max_attempts, int64_t retry_delay_seconds) const;
+
+  std::optional<JobStatus> job_status(const std::string& tenant_id,
+                                      const std::string& job_id) const;
+  // Every status, zero when absent.
+  std::map<JobStatus, int64_t> job_counts(const std::string& tenant_id) const;
+
+ private:
+  const StandaloneDatabase& database_;
+};
+
+}  // namespace varnholt::appliance

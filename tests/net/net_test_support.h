@@ -113,6 +113,14 @@ struct TestPki {
 
   static const TestPki& get() {
     static const TestPki pki = make();
+    // Destroyed at exit, after every test: the directory goes with it.
+    static const struct Remover {
+      std::string dir;
+      ~Remover() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+      }
+    } remover{pki.dir};
     return pki;
   }
 

@@ -97,8 +97,17 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   }
 
   if (result.timed_out || result.output_truncated) ::kill(-pid, SIGKILL);
+  // A child that closed its output may still be running: the time limit
+  // covers its exit too.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (done == 0 && std::chrono::steady_clock::now() >= deadline && !result.timed_out) {
+      result.timed_out = true;
+      ::kill(-pid, SIGKILL);
+    }
+    if (done == 0) ::usleep(2000);
   }
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   return result;

@@ -22,25 +22,30 @@ constexpr size_t kDefaultTextCharacters = 2048;
 
 // --- Tolerant access to untrusted JSON -------------------------------------
 
-const Json& empty_object() {
-  static const Json kEmpty = Json::object();
+// Santa records are only read, never written back, so they are parsed into
+// the plain (unordered) document type, which is cheaper to build than the
+// ordered one for records with dozens of members we ignore.
+using Record = nlohmann::json;
+
+const Record& empty_object() {
+  static const Record kEmpty = Record::object();
   return kEmpty;
 }
 
 // The member `key` of `value`, or null when `value` is not an object or has
 // no such member.
-const Json* member(const Json& value, const char* key) {
+const Record* member(const Record& value, const char* key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);
   return it == value.end() ? nullptr : &*it;
 }
 
 // The value itself when it is an object, else an empty object.
-const Json& object_of(const Json* value) {
+const Record& object_of(const Record* value) {
   return value && value->is_object() ? *value : empty_object();
 }
 
-const Json& object_member(const Json& value, const char* key) { return object_of(member(value, key)); }
+const Record& object_member(const Record& value, const char* key) { return object_of(member(value, key)); }
 
 // The first `n` characters (code points) of UTF-8 text.
 std::string_view cut_characters(std::string_view text, size_t n) {
@@ -56,44 +61,44 @@ std::string_view cut_characters(std::string_view text, size_t n) {
 
 // Text of a value cut to n: only JSON strings have text. The parser has
 // already checked that strings are valid UTF-8.
-std::string text_of(const Json* value, size_t n = kDefaultTextCharacters) {
+std::string text_of(const Record* value, size_t n = kDefaultTextCharacters) {
   if (!value || !value->is_string()) return {};
   return std::string(cut_characters(value->get_ref<const std::string&>(), n));
 }
 
-std::string text_member(const Json& value, const char* key, size_t n = kDefaultTextCharacters) {
+std::string text_member(const Record& value, const char* key, size_t n = kDefaultTextCharacters) {
   return text_of(member(value, key), n);
 }
 
 // Walks objects along `keys`; any step that is not an object counts as an
 // empty object.
-std::string nested_text(const Json& root, std::initializer_list<const char*> keys,
+std::string nested_text(const Record& root, std::initializer_list<const char*> keys,
                         size_t n = kDefaultTextCharacters) {
-  const Json* current = &root;
+  const Record* current = &root;
   size_t index = 0;
   for (const char* key : keys) {
-    const Json* next = member(*current, key);
+    const Record* next = member(*current, key);
     if (++index == keys.size()) return text_of(next, n);
     current = &object_of(next);
   }
   return {};
 }
 
-bool flag_of(const Json* value) {
+bool flag_of(const Record* value) {
   if (!value) return false;
   switch (value->type()) {
-    case Json::value_t::boolean: return value->get<bool>();
-    case Json::value_t::number_integer: return value->get<int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value->get<uint64_t>() != 0;
-    case Json::value_t::number_float: return value->get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object: return !value->empty();
+    case Record::value_t::boolean: return value->get<bool>();
+    case Record::value_t::number_integer: return value->get<int64_t>() != 0;
+    case Record::value_t::number_unsigned: return value->get<uint64_t>() != 0;
+    case Record::value_t::number_float: return value->get<double>() != 0.0;
+    case Record::value_t::string:
+    case Record::value_t::array:
+    case Record::value_t::object: return !value->empty();
     default: return false;
   }
 }
 
-bool flag_member(const Json& value, const char* key) { return flag_of(member(value, key)); }
+bool flag_member(const Record& value, const char* key) { return flag_of(member(value, key)); }
 
 // "/usr/bin/" names "bin", as a path would; "" and "/" name nothing.
 std::string final_component(std::string_view path) {
@@ -159,14 +164,14 @@ SantaLineResult rejected(std::string problem) {
 }
 
 // Fills attributes, actor and target from the kind's payload.
-void normalise(std::string_view kind, const Json& payload, const std::string& device_id,
+void normalise(std::string_view kind, const Record& payload, const std::string& device_id,
                Json& attributes, std::string& actor, std::string& target) {
-  const Json* process = &object_member(payload, "instigator");
+  const Record* process = &object_member(payload, "instigator");
   std::string xprotect_variant;
   if (kind == "execution") {
     process = &object_member(payload, "target");
   } else if (kind == "xprotect") {
-    const Json* chosen = &object_member(payload, "detected");
+    const Record* chosen = &object_member(payload, "detected");
     if (chosen->empty()) chosen = &object_member(payload, "remediated");
     process = &object_member(*chosen, "instigator");
     xprotect_variant = member(payload, "detected") && member(payload, "detected")->is_object()
@@ -174,9 +179,9 @@ void normalise(std::string_view kind, const Json& payload, const std::string& de
                            : "remediated";
   }
 
-  const Json& executable = object_member(*process, "executable");
-  const Json& code_signature = object_member(*process, "code_signature");
-  const Json& effective_user = object_member(*process, "effective_user");
+  const Record& executable = object_member(*process, "executable");
+  const Record& code_signature = object_member(*process, "code_signature");
+  const Record& effective_user = object_member(*process, "effective_user");
   const std::string process_path = text_member(executable, "path");
 
   const std::string user = text_member(effective_user, "name", kMaxActorCharacters);
@@ -209,7 +214,7 @@ void normalise(std::string_view kind, const Json& payload, const std::string& de
     attributes["policy_decision"] = text_member(payload, "policy_decision", 64);
   } else if (kind == "gatekeeper_override") {
     target = nested_text(payload, {"target", "path"});
-    const Json& signature = object_member(payload, "code_signature");
+    const Record& signature = object_member(payload, "code_signature");
     attributes["target_path"] = target;
     attributes["target_signing_id"] = text_member(signature, "signing_id", 256);
     attributes["target_team_id"] = text_member(signature, "team_id", 32);
@@ -231,7 +236,7 @@ void normalise(std::string_view kind, const Json& payload, const std::string& de
     attributes["authorization_right"] = text_member(payload, "authorization_right", 64);
     attributes["authorization_reason"] = text_member(payload, "authorization_reason", 64);
   } else if (kind == "xprotect") {
-    const Json& variant = object_member(payload, xprotect_variant.c_str());
+    const Record& variant = object_member(payload, xprotect_variant.c_str());
     target = text_member(variant, xprotect_variant == "detected" ? "detected_path" : "remediated_path");
     attributes["xprotect_event"] = xprotect_variant;
     attributes["signature_version"] = text_member(variant, "signature_version", 128);
@@ -247,12 +252,9 @@ void normalise(std::string_view kind, const Json& payload, const std::string& de
 
 SantaLineResult parse_santa_line(std::string_view line, const std::string& device_id) {
   if (!is_valid_utf8(line)) return rejected("Santa JSON record is not valid UTF-8");
-  Json record;
-  try {
-    record = parse_json(line);
-  } catch (const ValueError&) {
-    return rejected("Santa JSON record is not valid JSON");
-  }
+  // Without exceptions: a malformed line is an ordinary outcome here.
+  Record record = Record::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  if (record.is_discarded()) return rejected("Santa JSON record is not valid JSON");
   if (!record.is_object()) return rejected("Santa JSON record must be an object");
 
   std::string event_id = text_member(record, "event_id", 32);
@@ -270,7 +272,7 @@ SantaLineResult parse_santa_line(std::string_view line, const std::string& devic
 
   const Kind* kind = nullptr;
   for (const Kind& candidate : kKinds) {
-    const Json* value = member(record, candidate.key);
+    const Record* value = member(record, candidate.key);
     if (value && value->is_object()) {
       kind = &candidate;
       break;

@@ -266,6 +266,9 @@ TEST_F(LocalProbeTest, FailuresOfPsStopTheObservation) {
   EXPECT_EQ(error_of(probe(fake_ps("echo launchd\nexit 1\n"))), "ps process listing failed");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(probe(fake_ps("sleep 30\n"), 300)), "ps process listing timed out");
+  // Closing its output does not free a hung child from the time limit.
+  EXPECT_EQ(error_of(probe(fake_ps("echo launchd\nexec >&-\nsleep 30\n"), 300)),
+            "ps process listing timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 

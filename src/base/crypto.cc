@@ -66,6 +66,10 @@ SecretBuffer SecretBuffer::adopt(std::string& bytes) {
   return out;
 }
 
+void secure_wipe(std::string& bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   Owned<EVP_MAC> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   if (!mac) fail("HMAC is unavailable");

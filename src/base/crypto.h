@@ -54,6 +54,10 @@ class SecretBuffer {
   std::vector<char> bytes_;
 };
 
+// Overwrites the bytes of a string that held a secret (OPENSSL_cleanse, which
+// the compiler cannot drop as a dead store). The string keeps its length.
+void secure_wipe(std::string& bytes);
+
 // Raw 32-byte HMAC-SHA256.
 std::string hmac_sha256(std::string_view key, std::string_view data);
 // Lower-case hex HMAC-SHA256.

@@ -1,7 +1,5 @@
 #include "collector/rotation.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <initializer_list>
 #include <set>
@@ -138,8 +136,7 @@ SecretBuffer derive_key(std::string_view predecessor_secret, const std::string& 
 // the secret, before the document is freed.
 void wipe_strings(Json& value) {
   if (value.is_string()) {
-    auto& text = value.get_ref<std::string&>();
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    secure_wipe(value.get_ref<std::string&>());
   } else if (value.is_structured()) {
     for (auto& item : value) wipe_strings(item);
   }
@@ -191,9 +188,7 @@ Json CredentialRotationEnvelope::to_json() const {
 // --- Material --------------------------------------------------------------
 
 CredentialRotationMaterial::~CredentialRotationMaterial() {
-  if (!replacement_secret.empty()) {
-    OPENSSL_cleanse(replacement_secret.data(), replacement_secret.size());
-  }
+  secure_wipe(replacement_secret);
 }
 
 void CredentialRotationMaterial::validate() const {

@@ -109,6 +109,10 @@ TEST(SecretBuffer, WipesOnRequestAndLeavesMovedFromEmpty) {
   moved.wipe();
   EXPECT_TRUE(moved.empty());
 
+  std::string plain = "hunter2-hunter2-hunter2";
+  secure_wipe(plain);
+  EXPECT_EQ(plain, std::string(23, '\0'));
+
   std::string source = "a secret held in a plain string";
   SecretBuffer adopted = SecretBuffer::adopt(source);
   EXPECT_TRUE(source.empty());

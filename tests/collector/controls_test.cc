@@ -3,11 +3,13 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -23,6 +25,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 Timestamp at(const char* text) { return Timestamp::parse(text); }
+
+// The operating-system name as the probe reports it ("linux" here, "darwin" on a Mac).
+std::string this_platform() {
+  utsname names;
+  ::uname(&names);
+  std::string out = names.sysname;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 model::AgentDefinition agent(const std::string& id, std::vector<std::string> processes,
                              std::vector<std::string> paths = {},
@@ -256,7 +267,7 @@ TEST_F(LocalProbeTest, ListsProcessesByFinalComponentCaseFolded) {
   model::EndpointSnapshot s = probe(ps).snapshot({});
   EXPECT_EQ(testing::read_file(dir_.file("ps.args")), "-axo comm=\n");
   EXPECT_EQ(s.running_processes, (std::set<std::string>{"fooagent", "santad", "launchd", "strasse"}));
-  EXPECT_EQ(s.platform, "linux");
+  EXPECT_EQ(s.platform, this_platform());
   EXPECT_FALSE(s.hostname.empty());
 }
 
@@ -306,7 +317,7 @@ TEST_F(LocalProbeTest, RunControlsJudgesThisMachine) {
   EXPECT_EQ(report.findings[0].heartbeat_age_seconds.value_or(-1) <= 1, true);
   EXPECT_EQ(report.findings[1].status, model::ControlStatus::FAILED);
   EXPECT_EQ(report.failed_count(), 1u);
-  EXPECT_EQ(report.platform, "linux");
+  EXPECT_EQ(report.platform, this_platform());
   EXPECT_THROW(run_controls(dir_.file("absent.yml")), OsError);
 }
 

@@ -26,7 +26,9 @@ namespace {
 
 using Kind = NetError::Kind;
 
-[[noreturn]] void fail(Kind kind, const char* message) { throw NetError(kind, message); }
+[[noreturn]] void fail(Kind kind, const char* message) {
+  throw NetError(kind, message);
+}
 
 bool has_control_or_space(std::string_view text) {
   for (unsigned char c : text) {
@@ -68,7 +70,9 @@ HttpsClient::HttpsClient(Options options) : impl_(std::make_unique<Impl>(std::mo
 
 HttpsClient::~HttpsClient() = default;
 
-const HttpsClient::Options& HttpsClient::options() const { return impl_->options; }
+const HttpsClient::Options& HttpsClient::options() const {
+  return impl_->options;
+}
 
 ClientResponse HttpsClient::request(const ClientRequest& request) const {
   const Options& options = impl_->options;
@@ -91,8 +95,8 @@ ClientResponse HttpsClient::request(const ClientRequest& request) const {
   if (!request.headers.contains("host")) {
     message.set(http::field::host, host_field(options.host, options.port));
   }
-  bool sends_body = !request.body.empty() || request.method == "POST" ||
-                    request.method == "PUT" || request.method == "PATCH";
+  bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                    request.method == "PATCH";
   if (sends_body && !request.headers.contains("content-length")) {
     message.content_length(request.body.size());
   }
@@ -163,7 +167,8 @@ ClientResponse HttpsClient::request(const ClientRequest& request) const {
 
   auto read_failure = [&](beast::error_code e) {
     if (e == beast::error::timeout) fail(Kind::kTimeout, "HTTPS response timed out");
-    if (e == http::error::body_limit) fail(Kind::kTooLarge, "HTTPS response exceeds the size limit");
+    if (e == http::error::body_limit)
+      fail(Kind::kTooLarge, "HTTPS response exceeds the size limit");
     if (e == http::error::header_limit) fail(Kind::kProtocol, "HTTPS response header is too large");
     fail(Kind::kProtocol, "HTTPS response is malformed or incomplete");
   };

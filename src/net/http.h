@@ -77,13 +77,13 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 
 // One request as the server hands it to hooks and handlers.
 struct HttpRequest {
-  std::string method;  // as sent, e.g. "GET"
-  std::string target;  // raw request target, e.g. "/v1/agent/actions?device_id=x"
-  std::string path;    // target up to the first "?", not decoded
-  std::string query;   // text after the first "?", not decoded; empty when absent
+  std::string method;     // as sent, e.g. "GET"
+  std::string target;     // raw request target, e.g. "/v1/agent/actions?device_id=x"
+  std::string path;       // target up to the first "?", not decoded
+  std::string query;      // text after the first "?", not decoded; empty when absent
   unsigned version = 11;  // 10 or 11
   HttpHeaders headers;
-  std::string body;  // empty in before-body hooks
+  std::string body;          // empty in before-body hooks
   std::string peer_address;  // "127.0.0.1" or "::1"
   uint16_t peer_port = 0;
   // Values of the route's {name} segments, percent-decoded.

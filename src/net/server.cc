@@ -126,7 +126,6 @@ std::string_view http_date() {
   return text;
 }
 
-
 class Connection;
 
 // One I/O thread with its own io_context. A connection lives on one lane
@@ -470,12 +469,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
                   served_ + 1 < server_.options.max_requests_per_connection;
     serialize(response);
     deadline_ = Clock::now() + server_.options.write_timeout;
-    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->close_now();
-      ++self->served_;
-      if (!self->keep_alive_) return self->close_after_response(self->request_complete_);
-      self->read_head();
-    });
+    asio::async_write(stream_, asio::buffer(out_),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->close_now();
+                        ++self->served_;
+                        if (!self->keep_alive_)
+                          return self->close_after_response(self->request_complete_);
+                        self->read_head();
+                      });
   }
 
   // The whole response in one buffer, so that it leaves in one TLS record.
@@ -497,7 +498,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (is_framing_field(name)) continue;
       out_.append(name).append(": ").append(value).append("\r\n");
     }
-    if (!response.headers.contains("date")) out_.append("date: ").append(http_date()).append("\r\n");
+    if (!response.headers.contains("date"))
+      out_.append("date: ").append(http_date()).append("\r\n");
     if (!bodyless) {
       out_.append("content-length: ").append(std::to_string(response.body.size())).append("\r\n");
     }
@@ -683,13 +685,25 @@ HttpsServer::HttpsServer(Options options) : impl_(std::make_unique<Impl>(std::mo
   }
 }
 
-HttpsServer::~HttpsServer() { stop(); }
+HttpsServer::~HttpsServer() {
+  stop();
+}
+
+namespace {
+
+// Registration tables are read without locks once serving begins.
+void require_not_started(bool idle) {
+  if (!idle) {
+    throw NetError(NetError::Kind::kConfiguration,
+                   "routes and hooks must be added before the server starts");
+  }
+}
+
+}  // namespace
 
 void HttpsServer::route(std::string method, std::string pattern, Handler handler,
                         RouteOptions options) {
-  if (impl_->state != Impl::State::kIdle) {
-    throw NetError(NetError::Kind::kConfiguration, "routes must be added before the server starts");
-  }
+  require_not_started(impl_->state == Impl::State::kIdle);
   if (pattern.empty() || pattern.front() != '/') {
     throw NetError(NetError::Kind::kConfiguration, "route pattern must begin with /");
   }
@@ -699,13 +713,29 @@ void HttpsServer::route(std::string method, std::string pattern, Handler handler
 }
 
 void HttpsServer::limit_prefix(std::string path_prefix, BodyLimit limit) {
+  require_not_started(impl_->state == Impl::State::kIdle);
   impl_->prefix_limits.emplace_back(std::move(path_prefix), std::move(limit));
 }
 
-void HttpsServer::before_body(BeforeBodyHook hook) { impl_->before_hooks.push_back(std::move(hook)); }
-void HttpsServer::after(AfterHook hook) { impl_->after_hooks.push_back(std::move(hook)); }
-void HttpsServer::on_start(LifecycleHook hook) { impl_->start_hooks.push_back(std::move(hook)); }
-void HttpsServer::on_stop(LifecycleHook hook) { impl_->stop_hooks.push_back(std::move(hook)); }
+void HttpsServer::before_body(BeforeBodyHook hook) {
+  require_not_started(impl_->state == Impl::State::kIdle);
+  impl_->before_hooks.push_back(std::move(hook));
+}
+
+void HttpsServer::after(AfterHook hook) {
+  require_not_started(impl_->state == Impl::State::kIdle);
+  impl_->after_hooks.push_back(std::move(hook));
+}
+
+void HttpsServer::on_start(LifecycleHook hook) {
+  require_not_started(impl_->state == Impl::State::kIdle);
+  impl_->start_hooks.push_back(std::move(hook));
+}
+
+void HttpsServer::on_stop(LifecycleHook hook) {
+  require_not_started(impl_->state == Impl::State::kIdle);
+  impl_->stop_hooks.push_back(std::move(hook));
+}
 
 void HttpsServer::start() {
   Impl& s = *impl_;
@@ -747,7 +777,9 @@ void HttpsServer::start() {
   }
 }
 
-uint16_t HttpsServer::port() const { return impl_->bound_port; }
+uint16_t HttpsServer::port() const {
+  return impl_->bound_port;
+}
 
 void HttpsServer::stop() {
   Impl& s = *impl_;

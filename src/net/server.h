@@ -2,11 +2,11 @@
 // and a worker-thread pool.
 //
 // Threads. Accepting, TLS and HTTP parsing run on `io_threads` Asio threads
-// and never block. Handlers run where their route's lane says: on the worker
-// pool (`Lane::kPool`, the default), one at a time on a single dedicated
-// thread (`Lane::kSerial`, for a group of routes whose work must not
-// overlap), or directly on the connection's I/O thread (`Lane::kInline`, only
-// for handlers that neither block nor take more than microseconds).
+// and never block; each connection stays on one of them for its life. Handlers run where their
+// route's lane says: on the worker pool (`Lane::kPool`, the default), one at a time on a single
+// dedicated thread (`Lane::kSerial`, for a group of routes whose work must not overlap), or
+// directly on the connection's I/O thread (`Lane::kInline`, only for handlers that neither block
+// nor take more than microseconds).
 //
 // One request, in order:
 //   1. The request head is read under `max_header_bytes` and a time limit
@@ -85,6 +85,12 @@ class HttpsServer {
     size_t max_header_bytes = 16 * 1024;  // request line and fields together
     size_t max_connections = 4096;        // further connections are closed at once
     size_t max_requests_per_connection = 1000;
+    // Time limits, enforced to within a tenth of a second. They bound
+    // reading and writing only; a handler's own time is not limited.
+    // header_timeout: the handshake and first head of a new connection, and
+    // any later head from its first byte. idle_timeout: a kept-alive
+    // connection's wait for that first byte. body_timeout and write_timeout:
+    // the whole body and the whole response.
     std::chrono::milliseconds header_timeout{10'000};
     std::chrono::milliseconds idle_timeout{30'000};
     std::chrono::milliseconds body_timeout{60'000};
@@ -111,8 +117,7 @@ class HttpsServer {
   // segments are literals or "{name}" parameters matching one non-empty
   // segment. The first route whose pattern and method match wins; a path
   // that matches only under other methods is answered 405 with Allow.
-  void route(std::string method, std::string pattern, Handler handler,
-             RouteOptions options = {});
+  void route(std::string method, std::string pattern, Handler handler, RouteOptions options = {});
   void limit_prefix(std::string path_prefix, BodyLimit limit);
   void before_body(BeforeBodyHook hook);
   void after(AfterHook hook);

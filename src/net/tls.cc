@@ -23,7 +23,9 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 
 // Never supplies a pass phrase, so an encrypted key fails to load instead of
 // blocking on the terminal.
-int refuse_pass_phrase(char*, int, int, void*) { return 0; }
+int refuse_pass_phrase(char*, int, int, void*) {
+  return 0;
+}
 
 [[noreturn]] void fail(const char* message) {
   ERR_clear_error();  // stale errors would otherwise surface on a later, unrelated call
@@ -89,8 +91,7 @@ bool prepare_client_connection(SSL* ssl, const std::string& host) {
     ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
   } else {
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    ok = SSL_set1_host(ssl, host.c_str()) == 1 &&
-         SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+    ok = SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
   }
   if (!ok) ERR_clear_error();
   return ok;

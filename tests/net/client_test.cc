@@ -67,7 +67,8 @@ TEST(HttpsClient, RefusesWhatItMustCleanlyAndInTime) {
       {"chunked body over the cap", pki.cert_file, pki.key_file, chunked_response(1001), true,
        "localhost", NetError::Kind::kTooLarge, "HTTPS response exceeds the size limit"},
       {"redirect", pki.cert_file, pki.key_file,
-       "HTTP/1.1 307 Temporary Redirect\r\nLocation: https://elsewhere/\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 307 Temporary Redirect\r\nLocation: https://elsewhere/\r\nContent-Length: "
+       "0\r\n\r\n",
        true, "localhost", NetError::Kind::kRedirect, "HTTPS redirect refused"},
       {"silent server", pki.cert_file, pki.key_file, "", false, "localhost",
        NetError::Kind::kTimeout, "HTTPS handshake timed out"},
@@ -94,7 +95,8 @@ TEST(HttpsClient, RefusesWhatItMustCleanlyAndInTime) {
 
 TEST(HttpsClient, ReadsBodiesUpToTheCapInEitherFramingAndSendsSniForNamesOnly) {
   const TestPki& pki = TestPki::get();
-  for (const std::string& response : {ok_response(std::string(1000, 'x')), chunked_response(1000)}) {
+  for (const std::string& response :
+       {ok_response(std::string(1000, 'x')), chunked_response(1000)}) {
     for (const std::string host : {"localhost", "127.0.0.1"}) {
       CannedTlsServer server(pki.cert_file, pki.key_file, response);
       ClientResponse answer =
@@ -151,8 +153,8 @@ TEST(HttpsClient, SendsRequestsAsGivenAndHonoursSslCertFile) {
   request.body = R"({"a":1})";
   ClientResponse response = client.request(request);
   EXPECT_EQ(response.status, 201);
-  EXPECT_EQ(response.body, "localhost:" + std::to_string(server.port()) +
-                               R"(|n1|device_id=mac-1|{"a":1})");
+  EXPECT_EQ(response.body,
+            "localhost:" + std::to_string(server.port()) + R"(|n1|device_id=mac-1|{"a":1})");
   EXPECT_EQ(response.headers.value_or_empty("X-Answer"), "yes");
 
   // A trust store without our CA refuses the same server.

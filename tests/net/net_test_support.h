@@ -18,12 +18,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,10 +106,10 @@ inline void write_key(const KeyPair& pair, const std::string& path, const char* 
 struct TestPki {
   std::string dir;
   std::string ca_file;
-  std::string cert_file, key_file;                  // localhost, 127.0.0.1, ::1
-  std::string other_cert_file, other_key_file;      // other.example only
+  std::string cert_file, key_file;                      // localhost, 127.0.0.1, ::1
+  std::string other_cert_file, other_key_file;          // other.example only
   std::string untrusted_cert_file, untrusted_key_file;  // localhost, unknown CA
-  std::string encrypted_key_file;                   // key_file's key, encrypted
+  std::string encrypted_key_file;                       // key_file's key, encrypted
 
   static const TestPki& get() {
     static const TestPki pki = make();
@@ -283,7 +283,9 @@ class RawTlsClient {
   // false on a real error or when the time runs out.
   bool wait_for(int result, std::chrono::milliseconds timeout) {
     int error = SSL_get_error(ssl_, result);
-    short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    short events = error == SSL_ERROR_WANT_READ    ? POLLIN
+                   : error == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                   : 0;
     if (events == 0) {
       ERR_clear_error();
       return false;
@@ -367,7 +369,8 @@ class CannedTlsServer {
         }
         std::string_view rest = response_;
         while (!rest.empty()) {
-          int n = SSL_write(ssl, rest.data(), static_cast<int>(std::min<size_t>(rest.size(), 1 << 20)));
+          int n =
+              SSL_write(ssl, rest.data(), static_cast<int>(std::min<size_t>(rest.size(), 1 << 20)));
           if (n <= 0) break;
           rest.remove_prefix(static_cast<size_t>(n));
         }

@@ -73,9 +73,8 @@ class ServerTest : public ::testing::Test {
     });
     server_->route("DELETE", "/items/{id}/parts/{part}",
                    [](HttpRequest&) { return HttpResponse::json(204, ""); });
-    server_->route("GET", "/boom", [](HttpRequest&) -> HttpResponse {
-      throw std::runtime_error("secret detail");
-    });
+    server_->route("GET", "/boom",
+                   [](HttpRequest&) -> HttpResponse { throw std::runtime_error("secret detail"); });
     RouteOptions small;
     small.body_limit = BodyLimit{100, HttpResponse::error(413, "Small request is too large.")};
     server_->route(
@@ -199,14 +198,16 @@ TEST_F(ServerTest, BodyLimitsHoldAtTheByteForDeclaredAndChunkedBodies) {
     std::string head = "POST " + c.path + " HTTP/1.1\r\nHost: localhost\r\n";
     head += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
                       : "Content-Length: " + std::to_string(c.size) + "\r\n\r\n";
-    client.send(head + (c.chunked ? chunked(c.size) : std::string(std::min<size_t>(c.size, 4096), 'b')));
+    client.send(head +
+                (c.chunked ? chunked(c.size) : std::string(std::min<size_t>(c.size, 4096), 'b')));
     if (!c.chunked && c.size > 4096) {
       // Declared too large: refused from the head alone.
     } else if (!c.chunked) {
       client.send(std::string(c.size - std::min<size_t>(c.size, 4096), 'b'));
     }
     std::string response = client.read_response(3s);
-    EXPECT_TRUE(response.starts_with(c.expected_status)) << c.path << " " << c.size << "\n" << response;
+    EXPECT_TRUE(response.starts_with(c.expected_status)) << c.path << " " << c.size << "\n"
+                                                         << response;
     EXPECT_NE(response.find(c.expected_text), std::string::npos) << response;
     if (c.expected_status.ends_with("413")) {
       EXPECT_NE(RawTlsClient::lower(response).find("connection: close"), std::string::npos);
@@ -238,11 +239,13 @@ TEST_F(ServerTest, SmuggledRequestsAreNeverParsed) {
        "HTTP/1.1 413"},
       {"content-length and transfer-encoding",
        "POST /echo HTTP/1.1\r\nHost: l\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "0\r\n\r\n" + smuggled,
+       "0\r\n\r\n" +
+           smuggled,
        "HTTP/1.1 400"},
       {"transfer-encoding and content-length",
        "POST /echo HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
-       "0\r\n\r\n" + smuggled,
+       "0\r\n\r\n" +
+           smuggled,
        "HTTP/1.1 400"},
       {"two equal content-lengths",
        "POST /echo HTTP/1.1\r\nHost: l\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello" +
@@ -264,7 +267,8 @@ TEST_F(ServerTest, SmuggledRequestsAreNeverParsed) {
        "HTTP/1.1 400"},
       {"two transfer-encodings",
        "POST /echo HTTP/1.1\r\nHost: l\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
-       "chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "chunked\r\n\r\n0\r\n\r\n" +
+           smuggled,
        "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
@@ -317,9 +321,10 @@ TEST_F(ServerTest, MalformedInputGetsACleanRefusalOrCloseAndNothingLeaks) {
       {"bad field", "GET / HTTP/1.1\r\nHo st: l\r\n\r\n", "HTTP/1.1 400"},
       {"nul in field", std::string("GET / HTTP/1.1\r\nX: a") + '\0' + "b\r\n\r\n", "HTTP/1.1 400"},
       {"bad content length", "POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400"},
-      {"bad chunk", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
-      {"oversized header",
-       "GET / HTTP/1.1\r\nX-Big: " + std::string(20 * 1024, 'h') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"bad chunk", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400"},
+      {"oversized header", "GET / HTTP/1.1\r\nX-Big: " + std::string(20 * 1024, 'h') + "\r\n\r\n",
+       "HTTP/1.1 431"},
       {"oversized target", "GET /" + std::string(20 * 1024, 'p') + " HTTP/1.1\r\n\r\n",
        "HTTP/1.1 431"},
       {"truncated head", "GET / HTTP/1.1\r\nHost: l\r\n", ""},
@@ -359,8 +364,9 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_TRUE(response.ends_with("\r\n\r\n3"));
   }
   // Pipelined requests are answered in order.
-  client.send("GET /items/1/parts/2 HTTP/1.1\r\nHost: l\r\n\r\nGET /items/3/parts/4 HTTP/1.1\r\n"
-              "Host: l\r\nConnection: close\r\n\r\n");
+  client.send(
+      "GET /items/1/parts/2 HTTP/1.1\r\nHost: l\r\n\r\nGET /items/3/parts/4 HTTP/1.1\r\n"
+      "Host: l\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(client.read_response(3s).ends_with("1|2|-"));
   std::string last = client.read_response(3s);
   EXPECT_TRUE(last.ends_with("3|4|-"));
@@ -372,7 +378,8 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   RawTlsClient client(port_);
-  client.send("POST /echo HTTP/1.1\r\nHost: l\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  client.send(
+      "POST /echo HTTP/1.1\r\nHost: l\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(client.read_response(2s), "HTTP/1.1 100 Continue\r\n\r\n");
   client.send("abcd");
   EXPECT_TRUE(client.read_response(3s).ends_with("\r\n\r\n4"));
@@ -429,7 +436,8 @@ TEST(HttpsServerLimits, SlowAndIdleClientsDoNotDelayOthers) {
   std::thread trickle([&] {
     const std::string head = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
     for (size_t i = 0; !done; ++i) {
-      for (auto& client : trickling) client->send(std::string(1, head[std::min(i, head.size() - 1)]));
+      for (auto& client : trickling)
+        client->send(std::string(1, head[std::min(i, head.size() - 1)]));
       std::this_thread::sleep_for(50ms);
     }
   });
@@ -461,8 +469,8 @@ TEST(HttpsServerHooks, BeforeBodyHookSeesPeerAndRawHeadersAndCanAnswerAndClose) 
     std::lock_guard lock(mutex);
     seen.push_back(request.peer_address + " " + request.method + " " + request.path + " " +
                    std::to_string(request.headers.count("x-dup")) + " " +
-                   std::string(request.headers.value_or_empty("X-DUP")) + " body=" +
-                   std::to_string(request.body.size()));
+                   std::string(request.headers.value_or_empty("X-DUP")) +
+                   " body=" + std::to_string(request.body.size()));
     if (request.headers.value_or_empty("host") != "good") {
       return HttpResponse::error(421, "This host is not an available entry point.");
     }
@@ -478,8 +486,9 @@ TEST(HttpsServerHooks, BeforeBodyHookSeesPeerAndRawHeadersAndCanAnswerAndClose) 
   server.start();
 
   RawTlsClient refused(server.port());
-  refused.send("POST /take HTTP/1.1\r\nHost: evil\r\nX-Dup: 1\r\nx-dup: 2\r\nContent-Length: 40"
-               "\r\n\r\nGET /take HTTP/1.1\r\nHost: good\r\n\r\n");
+  refused.send(
+      "POST /take HTTP/1.1\r\nHost: evil\r\nX-Dup: 1\r\nx-dup: 2\r\nContent-Length: 40"
+      "\r\n\r\nGET /take HTTP/1.1\r\nHost: good\r\n\r\n");
   bool closed = false;
   std::string answer = refused.read_all(3s, &closed);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 421")) << answer;
@@ -515,16 +524,17 @@ TEST(HttpsServerLanes, SerialRoutesRunOneAtATimeAndPoolRoutesInParallel) {
   } serial, pool;
   RouteOptions serial_lane;
   serial_lane.lane = Lane::kSerial;
-  server.route("GET", "/serial/a", [&](HttpRequest&) { return serial.enter(); }, serial_lane);
-  server.route("GET", "/serial/b", [&](HttpRequest&) { return serial.enter(); }, serial_lane);
+  server.route(
+      "GET", "/serial/a", [&](HttpRequest&) { return serial.enter(); }, serial_lane);
+  server.route(
+      "GET", "/serial/b", [&](HttpRequest&) { return serial.enter(); }, serial_lane);
   server.route("GET", "/pool", [&](HttpRequest&) { return pool.enter(); });
   server.start();
 
   std::vector<std::future<int>> results;
   for (const char* target : {"/serial/a", "/serial/b", "/serial/a", "/pool", "/pool", "/pool"}) {
-    results.push_back(std::async(std::launch::async, [&, target] {
-      return get(server.port(), target).status;
-    }));
+    results.push_back(
+        std::async(std::launch::async, [&, target] { return get(server.port(), target).status; }));
   }
   for (auto& result : results) EXPECT_EQ(result.get(), 200);
   EXPECT_EQ(serial.peak, 1);
@@ -552,6 +562,7 @@ TEST(HttpsServerLifecycle, StopFinishesInFlightRequestsThenRunsStopHooks) {
   });
   server.start();
   EXPECT_NE(server.port(), 0);
+  EXPECT_THROW(server.after([](const HttpRequest&, HttpResponse&) {}), NetError);
 
   RawTlsClient idle(server.port());  // waiting for a request: closed at once
   auto in_flight = std::async(std::launch::async, [&] { return get(server.port(), "/slow"); });
@@ -591,7 +602,8 @@ TEST(HttpsServerConfiguration, UnusableTlsMaterialFailsCleanly) {
       {pki.dir + "/missing.pem", pki.key_file, "TLS certificate could not be loaded"},
       {pki.cert_file, pki.dir + "/missing.key", "TLS private key could not be loaded"},
       {pki.cert_file, pki.other_key_file, "TLS private key does not match the certificate"},
-      {pki.ca_file, pki.ca_file, "TLS private key could not be loaded (it must be an unencrypted PEM key)"},
+      {pki.ca_file, pki.ca_file,
+       "TLS private key could not be loaded (it must be an unencrypted PEM key)"},
   };
   for (const auto& c : cases) {
     HttpsServer::Options options = server_options();

@@ -335,16 +335,20 @@ std::string SecurityEvent::to_compact_json() const {
 
 // --- DetectionAlert ---
 
+// Built member by member: a scan prints tens of thousands of alerts, and an
+// initializer list copies every value it holds once more.
 Json DetectionAlert::to_json() const {
-  return Json{{"alert_id", alert_id},
-              {"rule_id", rule_id},
-              {"title", title},
-              {"severity", std::string(to_text(severity))},
-              {"event_id", event_id},
-              {"actor", actor},
-              {"reasons", list_json(reasons)},
-              {"tags", list_json(tags)},
-              {"created_at", created_at.record_text()}};
+  Json out = Json::object();
+  out["alert_id"] = alert_id;
+  out["rule_id"] = rule_id;
+  out["title"] = title;
+  out["severity"] = std::string(to_text(severity));
+  out["event_id"] = event_id;
+  out["actor"] = actor;
+  out["reasons"] = list_json(reasons);
+  out["tags"] = list_json(tags);
+  out["created_at"] = created_at.record_text();
+  return out;
 }
 
 std::string DetectionAlert::to_compact_json() const {
@@ -392,11 +396,13 @@ DetectionAlert DetectionAlert::from_json(const Json& value) {
 // --- ScanResult ---
 
 Json ScanResult::to_json() const {
-  Json list = Json::array();
+  Json out = Json::object();
+  out["events_processed"] = events_processed;
+  Json& list = out["alerts"] = Json::array();
+  list.get_ref<Json::array_t&>().reserve(alerts.size());
   for (const auto& a : alerts) list.push_back(a.to_json());
-  return Json{{"events_processed", events_processed},
-              {"alerts", list},
-              {"generated_at", generated_at.record_text()}};
+  out["generated_at"] = generated_at.record_text();
+  return out;
 }
 
 ScanResult ScanResult::from_json(const Json& value) {

@@ -320,6 +320,10 @@ model::ControlReport EndpointAssuranceEngine::run() {
   return report;
 }
 
+int controls_exit_status(const model::ControlReport& report) {
+  return report.failed_count() > 0 ? 2 : 0;
+}
+
 model::ControlReport run_controls(const std::string& config_path) {
   ControlConfig config = load_control_config(config_path);
   LocalSystemProbe probe;

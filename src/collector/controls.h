@@ -102,6 +102,10 @@ class EndpointAssuranceEngine {
   SystemProbe& probe_;
 };
 
+// Exit status of the `controls` command for its report: 2 when any control
+// failed, else 0 (degraded controls alone are 0).
+int controls_exit_status(const model::ControlReport& report);
+
 // The `controls` command: loads the control list at `config_path` and runs
 // the engine over the local machine. Throws ValueError (configuration),
 // OsError (unreadable configuration; SystemProbeError and FileSystemError

@@ -179,6 +179,16 @@ TEST(AssuranceEngine, ObservesOnceWithSortedDistinctPathsAndKeepsAgentOrder) {
               ::testing::ThrowsMessage<ValueError>("at least one endpoint agent must be configured"));
 }
 
+TEST(AssuranceEngine, ExitStatusIsTwoOnlyForAFailedControl) {
+  FixtureSystemProbe probe(observation());
+  auto status_for = [&](std::vector<model::AgentDefinition> agents) {
+    return controls_exit_status(EndpointAssuranceEngine(std::move(agents), probe).run());
+  };
+  EXPECT_EQ(status_for({agent("foo", {"fooagent"})}), 0);
+  EXPECT_EQ(status_for({agent("foo", {"fooagent"}, {}, "/var/fresh", 300)}), 0);  // degraded alone
+  EXPECT_EQ(status_for({agent("foo", {"fooagent"}), agent("edr", {"missing"})}), 2);
+}
+
 TEST(FixtureProbe, ReturnsEqualButIndependentObservations) {
   FixtureSystemProbe probe(observation());
   model::EndpointSnapshot first = probe.snapshot({"/ignored"});

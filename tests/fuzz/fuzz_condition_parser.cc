@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const varnholt::Error&) {
   }
   Json detection = {{"a", {{"actor", "alice"}}}, {"b", {{"actor", "bob"}}}, {"sel_1", Json::array()},
-                    {"sel-2", {{"x|re", "a+"}}}, {"condition", condition}};
+                    {"sel-2", {{"x|contains", "a"}}}, {"condition", condition}};
   try {
     auto rule = detection::SigmaRule::from_json(Json{{"id", "F"}, {"rule_version", 1}, {"title", "t"},
                                                      {"detection", detection}});

@@ -1,0 +1,200 @@
+#include "appliance/data/worker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "base/crypto.h"
+#include "base/unicode.h"
+#include "detection/pipeline.h"
+
+namespace varnholt::appliance {
+namespace {
+
+std::string first_characters(std::string_view text, size_t limit) {
+  size_t offset = 0;
+  for (size_t count = 0; offset < text.size() && count < limit; ++count) {
+    size_t length = 0;
+    decode_utf8(text, offset, &length);
+    offset += length ? length : 1;
+  }
+  return std::string(text.substr(0, offset));
+}
+
+}  // namespace
+
+std::vector<model::DetectionAlert> PipelineDetector::evaluate(const model::SecurityEvent& event) {
+  return pipeline_.evaluate(event);
+}
+
+std::vector<model::DetectionAlert> PipelineDetector::evaluate_with_history(
+    const model::SecurityEvent& event, const std::vector<model::SecurityEvent>& prior_events) {
+  return pipeline_.evaluate_with_history(event, prior_events);
+}
+
+StandaloneDetectionWorker::StandaloneDetectionWorker(const StandaloneStore& store,
+                                                     EventDetector& detector, WorkerConfig config)
+    : store_(store),
+      detector_(detector),
+      historical_(dynamic_cast<HistoricalEventDetector*>(&detector)),
+      config_(std::move(config)) {
+  const size_t length = code_point_length(config_.detector_version);
+  if (length < 1 || length > 128) {
+    throw ValueError("detector_version must contain between 1 and 128 characters");
+  }
+  if (config_.retry_delay_seconds < 0 || config_.retry_delay_seconds > 3600) {
+    throw ValueError("retry_delay_seconds must be between 0 and 3600");
+  }
+}
+
+int64_t StandaloneDetectionWorker::retry_delay_seconds(int64_t attempts) const {
+  const int64_t exponent = std::clamp<int64_t>(attempts - 1, 0, 10);
+  return std::min<int64_t>(config_.retry_delay_seconds << exponent, 86400);
+}
+
+WorkerRunResult StandaloneDetectionWorker::run_once(const std::string& tenant_id,
+                                                    const std::string& worker_id,
+                                                    const Timestamp& now, int64_t limit) {
+  WorkerRunResult result;
+  const std::vector<JobLease> leases =
+      store_.lease_jobs(tenant_id, worker_id, limit, now, config_.lease_seconds);
+  result.leased = static_cast<int64_t>(leases.size());
+  for (const JobLease& lease : leases) {
+    std::string error;
+    try {
+      const std::optional<model::SecurityEvent> event = store_.load_event(tenant_id, lease.event_id);
+      if (!event) throw Error("leased detection event is missing");
+      std::vector<model::DetectionAlert> alerts;
+      if (historical_) {
+        alerts = historical_->evaluate_with_history(
+            *event, store_.load_detection_history(tenant_id, *event));
+      } else {
+        alerts = detector_.evaluate(*event);
+      }
+      const AlertPersistenceResult persisted = store_.persist_alerts_and_complete_job(
+          tenant_id, lease.job_id, worker_id, alerts, now, config_.rule_versions,
+          config_.detector_version, config_.rule_digests, config_.rule_snapshots);
+      ++result.succeeded;
+      result.alerts_inserted += persisted.inserted_alerts;
+      continue;
+    } catch (const std::exception& failure) {
+      error = failure.what();
+    }
+    const JobTransition transition =
+        store_.fail_job(tenant_id, lease.job_id, worker_id, now, error, config_.max_attempts,
+                        retry_delay_seconds(lease.attempts));
+    if (!transition.changed) continue;  // another worker owns the job now
+    if (transition.status == JobStatus::kDead) {
+      ++result.dead;
+    } else {
+      ++result.retried;
+    }
+  }
+  return result;
+}
+
+StandaloneWorkerSupervisor::StandaloneWorkerSupervisor(const StandaloneStore& store,
+                                                       StandaloneDetectionWorker& worker,
+                                                       double interval_seconds,
+                                                       int64_t jobs_per_pass, Clock clock)
+    : store_(store),
+      worker_(worker),
+      interval_seconds_(interval_seconds),
+      jobs_per_pass_(jobs_per_pass),
+      clock_(std::move(clock)),
+      // A restarted appliance is a new lease owner.
+      worker_id_("standalone-" + random_uuid4()) {
+  if (!(interval_seconds >= 0.1 && interval_seconds <= 60)) {
+    throw ValueError("worker interval must be between 0.1 and 60 seconds");
+  }
+  if (jobs_per_pass < 1) throw ValueError("jobs per pass must be positive");
+}
+
+StandaloneWorkerSupervisor::~StandaloneWorkerSupervisor() {
+  stop();
+  join();
+}
+
+std::vector<std::pair<std::string, WorkerRunResult>> StandaloneWorkerSupervisor::run_cycle() {
+  return run_cycle(clock_());
+}
+
+std::vector<std::pair<std::string, WorkerRunResult>> StandaloneWorkerSupervisor::run_cycle(
+    const Timestamp& now) {
+  std::vector<std::pair<std::string, WorkerRunResult>> results;
+  for (const std::string& tenant_id : store_.active_tenant_ids()) {
+    results.emplace_back(tenant_id, worker_.run_once(tenant_id, worker_id_, now, jobs_per_pass_));
+  }
+  std::lock_guard lock(mutex_);
+  status_.last_cycle_at = now;
+  status_.last_error.reset();
+  return results;
+}
+
+bool StandaloneWorkerSupervisor::begin_running() {
+  std::lock_guard lock(mutex_);
+  if (status_.running) return false;
+  status_.running = true;
+  stop_requested_ = false;
+  return true;
+}
+
+void StandaloneWorkerSupervisor::run() {
+  if (begin_running()) loop();
+}
+
+void StandaloneWorkerSupervisor::start() {
+  if (!begin_running()) return;
+  join();  // a loop that ended on its own leaves a finished thread behind
+  background_ = std::thread([this] { loop(); });
+}
+
+void StandaloneWorkerSupervisor::stop() {
+  std::lock_guard lock(mutex_);
+  if (!status_.running) return;
+  stop_requested_ = true;
+  wake_.notify_all();
+}
+
+void StandaloneWorkerSupervisor::join() {
+  if (background_.joinable() && background_.get_id() != std::this_thread::get_id()) {
+    background_.join();
+  }
+}
+
+SupervisorStatus StandaloneWorkerSupervisor::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+void StandaloneWorkerSupervisor::loop() {
+  const auto interval = std::chrono::duration<double>(interval_seconds_);
+  std::unique_lock lock(mutex_);
+  while (!stop_requested_) {
+    lock.unlock();
+    // Each cycle on its own thread, so that the database work never runs on
+    // the thread that owns the loop (in the appliance, the server's).
+    bool queue_full = false;
+    std::optional<std::string> error;
+    std::thread cycle([&] {
+      try {
+        for (const auto& [tenant, result] : run_cycle()) {
+          if (result.leased >= jobs_per_pass_) queue_full = true;
+        }
+      } catch (const std::exception& failure) {
+        error = first_characters(failure.what(), 500);
+      } catch (...) {
+        error = "detection cycle failed";
+      }
+    });
+    cycle.join();
+    lock.lock();
+    if (error) status_.last_error = std::move(error);
+    if (stop_requested_ || queue_full) continue;
+    wake_.wait_for(lock, interval, [this] { return stop_requested_; });
+  }
+  status_.running = false;
+  stop_requested_ = false;
+}
+
+}  // namespace varnholt::appliance

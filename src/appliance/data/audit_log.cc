@@ -215,13 +215,12 @@ AuditVerification StandaloneAuditLog::verify(const std::string& tenant_id) const
     while (rows.step()) {
       const int64_t sequence = rows.integer(0);
       const std::string payload_json = rows.text(7);
-      Json parsed;
-      try {
-        parsed = parse_json(payload_json);
-      } catch (const ValueError&) {
+      // Validated without building a document: only its kind matters here.
+      if (!Json::accept(payload_json)) {
         return failure(entries, 0, previous, sequence, "payload is not JSON");
       }
-      if (!parsed.is_object()) {
+      const size_t first = payload_json.find_first_not_of(" \t\n\r");
+      if (first == std::string::npos || payload_json[first] != '{') {
         return failure(entries, 0, previous, sequence, "payload is not an object");
       }
       const std::optional<std::string> stored_previous = rows.optional_text(8);

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Appliance data plane, in process: signed 1,000-event batches from 1 and from
+# 4 concurrent senders into a file database, the detection supervisor draining
+# the queue (packaged rules plus the shared macOS Sigma rules), and the audit
+# chain's append latency at 1,000 and 100,000 entries and verify at 100,000.
+#
+# The benchmark is built by a small wrapper project (bench/ingest_bench) that
+# includes the tree, so the main build has no benchmark target.
+#
+# Knobs (environment): BUILD_DIR (build-ingest-bench), SINGLE_BATCHES (20),
+# CONCURRENT_BATCHES (10 per sender), AUDIT_ENTRIES (100000), DETECT_SECONDS
+# (120: detection stops at the first cycle boundary after it),
+# EXTRA_RULES (../shared/data/sigma-macos; empty for the packaged rules only).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${BUILD_DIR:-$root/build-ingest-bench}
+
+cmake -S "$root/bench/ingest_bench" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -j2 -C "$build_dir" ingest_bench >/dev/null
+
+extra=${EXTRA_RULES-$root/../shared/data/sigma-macos}
+args=(--single-batches "${SINGLE_BATCHES:-20}" --concurrent-batches "${CONCURRENT_BATCHES:-10}"
+      --audit-entries "${AUDIT_ENTRIES:-100000}" --detect-seconds "${DETECT_SECONDS:-120}")
+if [ -n "$extra" ]; then
+  args+=("$extra")
+fi
+"$build_dir/ingest_bench" "${args[@]}"

@@ -227,7 +227,39 @@ std::string compact_json(const Json& value) { return write(value, {false, false,
 std::string spaced_ascii_json(const Json& value) { return write(value, {false, true, true, 0}); }
 std::string indented_json(const Json& value) { return write(value, {false, true, false, 2}); }
 
+namespace {
+
+// Documents nested deeper than this are refused before parsing: writing or
+// comparing such a value would recurse once per level, and no record the
+// system reads needs more than a handful of levels.
+constexpr int kMaxNesting = 256;
+
+bool nested_too_deeply(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Json parse_json(std::string_view text) {
+  if (nested_too_deeply(text)) throw ValueError("invalid JSON");
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception&) {

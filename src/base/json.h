@@ -44,7 +44,8 @@ void append_compact_json(std::string& out, const Json& value);
 // everything printed on standard output.
 std::string indented_json(const Json& value);
 
-// Parses JSON text. Throws ValueError on malformed text or invalid UTF-8.
+// Parses JSON text. Throws ValueError on malformed text, invalid UTF-8 or
+// nesting deeper than 256 levels.
 // Duplicate keys keep the last value, as most readers do.
 Json parse_json(std::string_view text);
 

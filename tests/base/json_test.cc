@@ -56,9 +56,13 @@ TEST(JsonWriters, IndentedKeepsOrderAndEscapesNonAscii) {
   EXPECT_EQ(spaced_ascii_json(Json{{"error", "bad ü"}}), "{\"error\": \"bad \\u00fc\"}");
 }
 
-TEST(JsonWriters, ParseRejectsInvalidUtf8) {
+TEST(JsonWriters, ParseRejectsInvalidUtf8AndDeepNesting) {
   EXPECT_THROW(parse_json("\"\xff\""), ValueError);
   EXPECT_THROW(parse_json("{"), ValueError);
+  EXPECT_NO_THROW(parse_json(std::string(256, '[') + std::string(256, ']')));
+  EXPECT_THROW(parse_json(std::string(257, '[') + std::string(257, ']')), ValueError);
+  // Brackets inside strings do not count.
+  EXPECT_NO_THROW(parse_json("\"" + std::string(1000, '[') + "\\\"\""));
 }
 
 }  // namespace

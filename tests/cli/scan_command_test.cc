@@ -70,6 +70,17 @@ TEST(ScanCommand, BadLineIsReportedWithItsNumberAndNothingIsStored) {
   EXPECT_EQ(count_rows(dir / "audit.db", "alerts"), 0);
 }
 
+TEST(ScanCommand, DeeplyNestedAttributesAreAnInvalidEventNotACrash) {
+  TempDir dir;
+  const int depth = 100000;
+  write_file(dir / "events.jsonl",
+             R"({"event_id":"e","event_type":"t","timestamp":"2024-05-01T00:00:00Z","actor":"a","attributes":{"x":)" +
+                 std::string(depth, '[') + std::string(depth, ']') + "}}\n");
+  auto run = run_binary(kRuntime, {"scan", "--events", "events.jsonl", "--rules", kRules}, dir.path());
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, "{\"error\": \"events.jsonl:1: invalid event\"}\n");
+}
+
 TEST(ScanCommand, LargeFilesReportTheFirstBadLineInFileOrder) {
   TempDir dir;
   std::string text;

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "detection/specs.h"
+#include "detection/compiled_detections.h"
 #include "model/records.h"
 
 namespace varnholt::detection {

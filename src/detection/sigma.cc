@@ -17,7 +17,7 @@
 #include "base/validation.h"
 #include "base/yaml.h"
 #include "detection/condition.h"
-#include "detection/specs.h"
+#include "detection/compiled_detections.h"
 #include "detection/wildcard.h"
 
 namespace varnholt::detection {

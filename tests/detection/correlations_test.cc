@@ -3,7 +3,7 @@
 #include "base/error.h"
 #include "detection/correlations.h"
 #include "detection/pipeline.h"
-#include "detection/specs.h"
+#include "detection/compiled_detections.h"
 #include "base/digest.h"
 #include <cmath>
 #include <limits>

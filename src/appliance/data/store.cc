@@ -6,7 +6,7 @@
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/unicode.h"
-#include "detection/specs.h"
+#include "detection/compiled_detections.h"
 
 namespace varnholt::appliance {
 

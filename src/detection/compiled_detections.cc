@@ -1,4 +1,4 @@
-#include "detection/specs.h"
+#include "detection/compiled_detections.h"
 
 #include "base/digest.h"
 

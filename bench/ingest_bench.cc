@@ -32,7 +32,7 @@
 #include "base/json.h"
 #include "detection/pipeline.h"
 #include "detection/sigma.h"
-#include "detection/specs.h"
+#include "detection/compiled_detections.h"
 
 namespace fs = std::filesystem;
 using namespace varnholt;

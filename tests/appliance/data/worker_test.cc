@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "data_test_support.h"
+#include "detection/pipeline.h"
+#include "detection/sigma.h"
 
 namespace varnholt::appliance {
 namespace {
@@ -207,6 +209,33 @@ TEST_F(WorkerTest, LostLeaseCountsAsNeither) {
   EXPECT_EQ(job("e1", "status"), "leased");
   EXPECT_EQ(job("e1", "lease_owner"), "w2");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM alerts"), "0");
+}
+
+// The appliance's own detector: the packaged rules through the pipeline, with
+// the provenance the composition hands the worker.
+TEST_F(WorkerTest, PackagedRulesCommitAlertsWithTheirProvenance) {
+  std::vector<detection::SigmaRule> rules =
+      detection::load_rules(std::string(VARNHOLT_SOURCE_DIR) + "/data/rules");
+  WorkerConfig c;
+  for (const auto& rule : rules) {
+    c.rule_versions[rule.id] = std::to_string(rule.rule_version);
+    c.rule_digests[rule.id] = detection::sigma_rule_digest(rule);
+    c.rule_snapshots[rule.id] = detection::sigma_rule_snapshot(rule);
+  }
+  detection::DetectionPipeline pipeline(rules);
+  PipelineDetector detector(pipeline);
+  StandaloneDetectionWorker worker(store_, detector, c);
+  SecurityEvent denied = event("santa-1");
+  denied.event_type = "santa_execution";
+  denied.attributes = {{"decision", "deny_binary"}};
+  ingest({denied, event("plain")});
+  WorkerRunResult r = worker.run_once("t1", "w1", kStart);
+  EXPECT_EQ(r.succeeded, 2);
+  EXPECT_EQ(r.alerts_inserted, 1);
+  EXPECT_EQ(column("SELECT rule_id || '|' || rule_version || '|' || detector_version FROM alerts"),
+            std::vector<std::string>{"VH-SANTA-001|1|varnholt-0.5.0"});
+  EXPECT_EQ(scalar("SELECT rule_digest FROM alerts"), c.rule_digests.at("VH-SANTA-001"));
+  EXPECT_EQ(scalar("SELECT rule_snapshot_json FROM alerts"), c.rule_snapshots.at("VH-SANTA-001"));
 }
 
 class SupervisorTest : public WorkerTest {

@@ -53,7 +53,6 @@ WildcardPattern::WildcardPattern(std::string_view pattern) {
         set.negated = true;
         ++k;
       }
-      bool empty_source = k == j;
       while (k < j) {
         if (k + 2 < j && p[k + 1] == '-') {
           // A reversed range such as z-a holds nothing.
@@ -64,7 +63,6 @@ WildcardPattern::WildcardPattern(std::string_view pattern) {
           ++k;
         }
       }
-      (void)empty_source;
       tokens_.push_back(std::move(set));
       i = j + 1;
     } else {

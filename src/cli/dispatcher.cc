@@ -39,12 +39,19 @@ class NotAvailableError : public Error {
 
 void print_json(std::ostream& out, const Json& value) { out << indented_json(value) << '\n'; }
 
+// Reads the whole file with one allocation: event files run to hundreds of
+// megabytes, and growing a stream buffer would copy them several times.
 std::string read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw OsError::from_errno(errno, path);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+  std::string text;
+  std::streamoff size = in.tellg();
+  if (size > 0) text.reserve(static_cast<size_t>(size));
+  in.seekg(0);
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, static_cast<size_t>(in.gcount()));
+  if (in.bad()) throw OsError::from_errno(errno ? errno : EIO, path);
+  return text;
 }
 
 // All lines are parsed before any is processed, so a bad line stores nothing.

@@ -101,7 +101,6 @@ model::ScanResult DetectionService::process(const std::vector<model::SecurityEve
   StoreQueue::Batch batch;
   batch.reserve(kBatchSize);
   for (const auto& event : events) {
-    if (queue.error()) break;
     ++result.events_processed;
     StoreQueue::Item item{&event, {}, false};
     try {
@@ -116,6 +115,9 @@ model::ScanResult DetectionService::process(const std::vector<model::SecurityEve
       queue.push(std::move(batch));
       batch = {};
       batch.reserve(kBatchSize);
+      // A failed write ends the run; checked per batch, not per event, to
+      // keep a lock off the evaluation loop.
+      if (queue.error()) break;
     }
   }
   if (!batch.empty()) queue.push(std::move(batch));

@@ -162,4 +162,24 @@ void Transaction::commit() {
   done_ = true;
 }
 
+Savepoint::Savepoint(Connection& connection) : connection_(connection) {
+  connection_.execute("SAVEPOINT unit");
+}
+
+Savepoint::~Savepoint() {
+  if (!done_) {
+    try {
+      connection_.execute("ROLLBACK TO unit; RELEASE unit");
+    } catch (...) {
+      // An I/O error may have rolled back the whole transaction already;
+      // the enclosing transaction then fails on its own.
+    }
+  }
+}
+
+void Savepoint::release() {
+  connection_.execute("RELEASE unit");
+  done_ = true;
+}
+
 }  // namespace varnholt::sqlite

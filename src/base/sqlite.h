@@ -115,4 +115,19 @@ class Transaction {
   bool done_ = false;
 };
 
+// A nested unit inside an open transaction: unless released, its changes are
+// rolled back on destruction while the enclosing transaction goes on.
+class Savepoint {
+ public:
+  explicit Savepoint(Connection& connection);
+  ~Savepoint();
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  void release();
+
+ private:
+  Connection& connection_;
+  bool done_ = false;
+};
+
 }  // namespace varnholt::sqlite

@@ -116,6 +116,7 @@ void StandaloneDatabase::initialize(const std::vector<Migration>& migrations) {
         .run();
     transaction.commit();
   }
+  keeper_ = std::make_unique<sqlite::Connection>(std::move(connection));
 }
 
 void StandaloneDatabase::prepare_file() const {

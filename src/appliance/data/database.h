@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,12 @@ class StandaloneDatabase {
 
   std::string database_path_;
   int busy_timeout_ms_;
+  // Opened by initialize() and held, unused, for the object's lifetime. When
+  // the last connection to a WAL database closes, SQLite checkpoints the
+  // whole log into the file, and the next open rebuilds its index from the
+  // log; with one connection always open, each operation's own connection
+  // closes and opens cheaply, and checkpoints happen as the log grows.
+  std::unique_ptr<sqlite::Connection> keeper_;
 };
 
 // Throws `Error(message)` unless the last statement changed exactly one row:

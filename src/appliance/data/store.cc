@@ -145,6 +145,7 @@ class EventWriter {
 std::vector<model::SecurityEvent> read_events(sqlite::Statement& query) {
   std::vector<model::SecurityEvent> events;
   while (query.step()) events.push_back(model::SecurityEvent::from_json_text(query.text(0)));
+  query.reset();
   return events;
 }
 
@@ -328,14 +329,31 @@ std::vector<IngestResult> StandaloneStore::ingest_events(
   return results;
 }
 
-std::optional<model::SecurityEvent> StandaloneStore::load_event(const std::string& tenant_id,
-                                                                const std::string& event_id) const {
-  sqlite::Connection connection = database_.connect();
-  sqlite::Statement query =
-      connection.prepare("SELECT payload_json FROM events WHERE tenant_id = ?1 AND event_id = ?2");
+StandaloneStoreSession::StandaloneStoreSession(const StandaloneStore& store)
+    : connection_(store.database().connect()) {}
+
+sqlite::Statement& StandaloneStoreSession::statement(std::string_view sql) {
+  std::unique_ptr<sqlite::Statement>& slot = statements_[sql];
+  if (!slot) {
+    slot = std::make_unique<sqlite::Statement>(connection_, sql);
+  } else {
+    slot->reset();
+  }
+  return *slot;
+}
+
+std::optional<model::SecurityEvent> StandaloneStoreSession::load_event(
+    const std::string& tenant_id, const std::string& event_id) {
+  sqlite::Statement& query =
+      statement("SELECT payload_json FROM events WHERE tenant_id = ?1 AND event_id = ?2");
   query.bind(1, tenant_id).bind(2, event_id);
-  if (!query.step()) return std::nullopt;
-  return model::SecurityEvent::from_json_text(query.text(0));
+  // Statements are reset once read: one left open would pin this
+  // connection's snapshot, and the pass's write transaction could not begin.
+  std::optional<std::string> payload;
+  if (query.step()) payload = query.text(0);
+  query.reset();
+  if (!payload) return std::nullopt;
+  return model::SecurityEvent::from_json_text(*payload);
 }
 
 // Window bounds are canonical text computed here, to the microsecond, and
@@ -347,8 +365,8 @@ std::optional<model::SecurityEvent> StandaloneStore::load_event(const std::strin
 // session hash have no index of their own; they walk the tenant's time index
 // over the correlation window only, so their cost follows the events in that
 // window, not the size of the table.
-std::vector<model::SecurityEvent> StandaloneStore::load_detection_history(
-    const std::string& tenant_id, const model::SecurityEvent& event, int64_t limit) const {
+std::vector<model::SecurityEvent> StandaloneStoreSession::load_detection_history(
+    const std::string& tenant_id, const model::SecurityEvent& event, int64_t limit) {
   if (limit < 1 || limit > 10000)
     throw ValueError("correlation history limit must be between 1 and 10000");
   const std::string& type = event.event_type;
@@ -371,14 +389,13 @@ std::vector<model::SecurityEvent> StandaloneStore::load_detection_history(
 
   std::string event_time = utc_text(event.timestamp);
   int64_t event_micros = event.timestamp.utc_micros();
-  sqlite::Connection connection = database_.connect();
   std::vector<model::SecurityEvent> history;
   bool bounded = false;
   switch (kind) {
     case Kind::kBulk: {
       const auto& spec =
           windowed_correlation(type, "bulk-access correlation contract is incomplete");
-      sqlite::Statement query = connection.prepare(
+      sqlite::Statement& query = statement(
           "SELECT payload_json FROM events INDEXED BY idx_events_actor_time"
           " WHERE tenant_id = ?1 AND actor = ?2 AND occurred_at >= ?3 AND occurred_at <= ?4"
           " AND event_type = ?5 AND event_id <> ?6 ORDER BY occurred_at, event_id LIMIT ?7");
@@ -394,7 +411,7 @@ std::vector<model::SecurityEvent> StandaloneStore::load_detection_history(
       break;
     }
     case Kind::kLogin: {
-      sqlite::Statement query = connection.prepare(
+      sqlite::Statement& query = statement(
           "SELECT payload_json FROM events INDEXED BY idx_events_actor_time"
           " WHERE tenant_id = ?1 AND actor = ?2 AND occurred_at < ?3 AND event_type = ?4 AND "
           "event_id <> ?5"
@@ -410,7 +427,7 @@ std::vector<model::SecurityEvent> StandaloneStore::load_detection_history(
     case Kind::kStuffing: {
       const auto& spec =
           windowed_correlation(type, "credential-stuffing correlation contract is incomplete");
-      sqlite::Statement query = connection.prepare(
+      sqlite::Statement& query = statement(
           "SELECT payload_json FROM events INDEXED BY idx_events_time"
           " WHERE tenant_id = ?1 AND occurred_at >= ?2 AND occurred_at <= ?3"
           " AND source_ip = ?4 AND event_type = ?5 AND event_id <> ?6 ORDER BY occurred_at, "
@@ -429,7 +446,7 @@ std::vector<model::SecurityEvent> StandaloneStore::load_detection_history(
     case Kind::kReplay: {
       const auto& spec =
           windowed_correlation(type, "session-replay correlation contract is incomplete");
-      sqlite::Statement query = connection.prepare(
+      sqlite::Statement& query = statement(
           "SELECT payload_json FROM events INDEXED BY idx_events_time"
           " WHERE tenant_id = ?1 AND occurred_at >= ?2 AND occurred_at < ?3 AND event_type = ?4"
           " AND json_extract(payload_json, '$.attributes.session_id_hash') = ?5 AND event_id <> ?6"
@@ -452,21 +469,20 @@ std::vector<model::SecurityEvent> StandaloneStore::load_detection_history(
   return history;
 }
 
-AlertPersistenceResult StandaloneStore::persist_alerts_and_complete_job(
+AlertPersistenceResult StandaloneStoreSession::persist_alerts_and_complete_job(
     const std::string& tenant_id, const std::string& job_id, const std::string& worker_id,
     const std::vector<model::DetectionAlert>& alerts, const Timestamp& now,
     const std::map<std::string, std::string>& rule_versions, const std::string& detector_version,
     const std::map<std::string, std::string>& rule_digests,
-    const std::map<std::string, std::string>& rule_snapshots) const {
+    const std::map<std::string, std::string>& rule_snapshots) {
   std::string now_text = utc_text(now);
-  sqlite::Connection connection = database_.connect();
-  sqlite::Transaction transaction(connection);
+  sqlite::Connection& connection = connection_;
 
   std::string event_id;
   std::string event_sha256;
   std::optional<std::string> device_id;
   {
-    sqlite::Statement job = connection.prepare(
+    sqlite::Statement& job = statement(
         "SELECT j.event_id, j.status, j.lease_owner, j.lease_expires_at, e.payload_sha256, "
         "e.device_id"
         " FROM detection_jobs j JOIN events e ON e.tenant_id = j.tenant_id AND e.event_id = "
@@ -480,9 +496,10 @@ AlertPersistenceResult StandaloneStore::persist_alerts_and_complete_job(
     event_id = job.text(0);
     event_sha256 = job.text(4);
     device_id = job.optional_text(5);
+    job.reset();
   }
 
-  sqlite::Statement insert_alert = connection.prepare(
+  sqlite::Statement& insert_alert = statement(
       "INSERT INTO alerts (tenant_id, alert_id, event_id, rule_id, rule_version, rule_digest, "
       "rule_snapshot_json,"
       " fingerprint_version, detector_version, title, severity, actor, reasons_json, tags_json, "
@@ -490,17 +507,17 @@ AlertPersistenceResult StandaloneStore::persist_alerts_and_complete_job(
       " created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'legacy-local-v0', ?8, ?9, ?10, ?11, ?12, "
       "?13, ?14, ?15)"
       " ON CONFLICT (tenant_id, alert_id) DO NOTHING");
-  sqlite::Statement insert_case = connection.prepare(
+  sqlite::Statement& insert_case = statement(
       "INSERT INTO cases (tenant_id, case_id, title, priority, status, opened_at, updated_at, "
       "semantic_key)"
       " VALUES (?1, ?2, ?3, ?4, 'open', ?5, ?5, ?6) ON CONFLICT DO NOTHING");
-  sqlite::Statement open_case = connection.prepare(
+  sqlite::Statement& open_case = statement(
       "SELECT case_id, priority FROM cases WHERE tenant_id = ?1 AND semantic_key = ?2 AND status "
       "<> 'closed'");
-  sqlite::Statement link = connection.prepare(
+  sqlite::Statement& link = statement(
       "INSERT INTO case_alerts (tenant_id, case_id, alert_id, linked_at) VALUES (?1, ?2, ?3, ?4)"
       " ON CONFLICT DO NOTHING");
-  sqlite::Statement touch_case = connection.prepare(
+  sqlite::Statement& touch_case = statement(
       "UPDATE cases SET updated_at = ?1, version = version + 1, priority = ?2 WHERE tenant_id = ?3 "
       "AND case_id = ?4");
 
@@ -566,30 +583,217 @@ AlertPersistenceResult StandaloneStore::persist_alerts_and_complete_job(
     }
   }
 
-  connection
-      .prepare(
-          "UPDATE detection_jobs SET status = 'succeeded', lease_owner = NULL, lease_expires_at = "
-          "NULL,"
-          " last_error = NULL, updated_at = ?1 WHERE tenant_id = ?2 AND job_id = ?3 AND status = "
-          "'leased'"
-          " AND lease_owner = ?4")
+  statement(
+      "UPDATE detection_jobs SET status = 'succeeded', lease_owner = NULL, lease_expires_at = "
+      "NULL,"
+      " last_error = NULL, updated_at = ?1 WHERE tenant_id = ?2 AND job_id = ?3 AND status = "
+      "'leased'"
+      " AND lease_owner = ?4")
       .bind(1, now_text)
       .bind(2, tenant_id)
       .bind(3, job_id)
       .bind(4, worker_id)
       .run();
   if (connection.changes() != 1) throw LeaseOwnershipError(kLeaseLost);
-  transaction.commit();
   return {inserted, JobStatus::kSucceeded};
 }
 
+namespace {
+
+// Columns 0 to 6 of every ready-job query below.
+ReadyJobKey ready_key(sqlite::Statement& row) {
+  return {row.text(5), row.text(6), row.text(4), row.text(0)};
+}
+
+}  // namespace
+
+void ReadyJobCache::invalidate() { built_ = false; }
+
 // Ready jobs are gathered by three range scans of the ready index, one per
 // leasable status, so that terminal jobs, which are nearly all of the table
-// in a running appliance, are never visited.
-std::vector<JobLease> StandaloneStore::lease_jobs(const std::string& tenant_id,
-                                                  const std::string& worker_id, int64_t limit,
-                                                  const Timestamp& now,
-                                                  int64_t lease_seconds) const {
+// in a running appliance, are never visited. Without a cache, every ready
+// job is joined with its event and sorted.
+std::vector<std::string> StandaloneStoreSession::ready_job_ids(const std::string& tenant_id,
+                                                               const std::string& now_text,
+                                                               int64_t limit,
+                                                               ReadyJobCache* cache) {
+  if (cache) {
+    if (auto ids = cached_ready_job_ids(*cache, tenant_id, now_text, limit)) return *ids;
+  }
+  sqlite::Statement& ready = statement(
+      "SELECT j.job_id FROM ("
+      " SELECT job_id, event_id, created_at FROM detection_jobs INDEXED BY "
+      "idx_detection_jobs_ready"
+      "  WHERE tenant_id = ?1 AND status = 'pending' AND available_at <= ?2"
+      " UNION ALL"
+      " SELECT job_id, event_id, created_at FROM detection_jobs INDEXED BY "
+      "idx_detection_jobs_ready"
+      "  WHERE tenant_id = ?1 AND status = 'retry' AND available_at <= ?2"
+      " UNION ALL"
+      " SELECT job_id, event_id, created_at FROM detection_jobs INDEXED BY "
+      "idx_detection_jobs_ready"
+      "  WHERE tenant_id = ?1 AND status = 'leased' AND lease_expires_at <= ?2"
+      ") AS j JOIN events e ON e.tenant_id = ?1 AND e.event_id = j.event_id"
+      " ORDER BY e.occurred_at, e.received_at, j.created_at, j.job_id LIMIT ?3");
+  ready.bind(1, tenant_id).bind(2, now_text).bind(3, limit);
+  std::vector<std::string> job_ids;
+  while (ready.step()) job_ids.push_back(ready.text(0));
+  ready.reset();
+  return job_ids;
+}
+
+void StandaloneStoreSession::rebuild(ReadyJobCache& cache, const std::string& tenant_id) {
+  cache.entries_.clear();
+  cache.bound_.reset();
+  cache.tenant_id_ = tenant_id;
+  // The newest row first: a job inserted after this read is brought in by
+  // the next refresh, never lost between the two.
+  sqlite::Statement& newest =
+      statement("SELECT rowid, job_id FROM detection_jobs ORDER BY rowid DESC LIMIT 1");
+  cache.last_rowid_ = 0;
+  cache.last_job_id_.clear();
+  if (newest.step()) {
+    cache.last_rowid_ = newest.integer(0);
+    cache.last_job_id_ = newest.text(1);
+  }
+  newest.reset();
+  // Pending jobs whatever their availability: one that becomes available
+  // later must already be in place.
+  sqlite::Statement& pending = statement(
+      "SELECT j.job_id, j.event_id, j.status, j.available_at, j.created_at, e.occurred_at,"
+      " e.received_at FROM detection_jobs j INDEXED BY idx_detection_jobs_ready"
+      " JOIN events e ON e.tenant_id = j.tenant_id AND e.event_id = j.event_id"
+      " WHERE j.tenant_id = ?1 AND j.status = 'pending'"
+      " ORDER BY e.occurred_at, e.received_at, j.created_at, j.job_id LIMIT ?2");
+  pending.bind(1, tenant_id).bind(2, static_cast<int64_t>(cache.capacity_ + 1));
+  while (pending.step()) {
+    if (cache.entries_.size() == cache.capacity_) {
+      cache.bound_ = ready_key(pending);
+      break;
+    }
+    cache.entries_.push_back({ready_key(pending), pending.text(1), pending.text(3)});
+  }
+  pending.reset();
+  cache.built_ = true;
+}
+
+// Brings in the jobs inserted since the cache last looked. False when the
+// newest row it saw is gone or replaced: SQLite may then hand out a rowid
+// again, and only a rebuild is sure to see every job.
+bool StandaloneStoreSession::refresh(ReadyJobCache& cache, const std::string& tenant_id) {
+  if (cache.last_rowid_ > 0) {
+    sqlite::Statement& seen = statement("SELECT job_id FROM detection_jobs WHERE rowid = ?1");
+    seen.bind(1, cache.last_rowid_);
+    const bool intact = seen.step() && seen.text(0) == cache.last_job_id_;
+    seen.reset();
+    if (!intact) return false;
+  }
+  sqlite::Statement& added = statement(
+      "SELECT j.job_id, j.event_id, j.status, j.available_at, j.created_at, e.occurred_at,"
+      " e.received_at, j.rowid, j.tenant_id FROM detection_jobs j"
+      " JOIN events e ON e.tenant_id = j.tenant_id AND e.event_id = j.event_id"
+      " WHERE j.rowid > ?1 ORDER BY j.rowid");
+  added.bind(1, cache.last_rowid_);
+  const size_t before = cache.entries_.size();
+  while (added.step()) {
+    cache.last_rowid_ = added.integer(7);
+    cache.last_job_id_ = added.text(0);
+    if (added.text(8) != tenant_id || added.text(2) != "pending") continue;
+    ReadyJobKey key = ready_key(added);
+    if (cache.bound_ && !(key < *cache.bound_)) continue;  // covered by the bound
+    cache.entries_.push_back({std::move(key), added.text(1), added.text(3)});
+  }
+  added.reset();
+  if (cache.entries_.size() != before) {
+    auto by_key = [](const auto& a, const auto& b) { return a.key < b.key; };
+    std::sort(cache.entries_.begin() + static_cast<std::ptrdiff_t>(before), cache.entries_.end(),
+              by_key);
+    std::inplace_merge(cache.entries_.begin(),
+                       cache.entries_.begin() + static_cast<std::ptrdiff_t>(before),
+                       cache.entries_.end(), by_key);
+    if (cache.entries_.size() > cache.capacity_) {
+      cache.bound_ = cache.entries_[cache.capacity_].key;
+      cache.entries_.resize(cache.capacity_);
+    }
+  }
+  return true;
+}
+
+// The first `limit` ready jobs, or nothing when the cache cannot prove them
+// so. Every cached entry sorts before the bound, and so does every job
+// taken here; retry and expired-lease jobs are read afresh each time.
+std::optional<std::vector<std::string>> StandaloneStoreSession::cached_ready_job_ids(
+    ReadyJobCache& cache, const std::string& tenant_id, const std::string& now_text,
+    int64_t limit) {
+  const size_t wanted = static_cast<size_t>(limit);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0 || !cache.built_ || cache.tenant_id_ != tenant_id ||
+        !refresh(cache, tenant_id)) {
+      rebuild(cache, tenant_id);
+    }
+    std::vector<std::pair<ReadyJobKey, std::string>> candidates;  // key, job id
+
+    // Cached pending jobs in order, each status read again: a job that is
+    // no longer pending was taken by some worker and never returns to
+    // pending, so it leaves the cache.
+    sqlite::Statement& state =
+        statement("SELECT status FROM detection_jobs WHERE tenant_id = ?1 AND job_id = ?2");
+    size_t found = 0;
+    auto kept = cache.entries_.begin();
+    for (auto it = cache.entries_.begin(); it != cache.entries_.end(); ++it) {
+      if (found < wanted) {
+        state.bind(1, tenant_id).bind(2, it->key.job_id);
+        const bool pending = state.step() && state.text(0) == "pending";
+        state.reset();
+        if (!pending) continue;
+        if (it->available_at <= now_text) {
+          candidates.emplace_back(it->key, it->key.job_id);
+          ++found;
+        }
+      }
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+    cache.entries_.erase(kept, cache.entries_.end());
+
+    sqlite::Statement& others = statement(
+        "SELECT j.job_id, j.event_id, j.status, j.available_at, j.created_at, e.occurred_at,"
+        " e.received_at FROM ("
+        " SELECT job_id, event_id, status, available_at, created_at FROM detection_jobs"
+        "  INDEXED BY idx_detection_jobs_ready"
+        "  WHERE tenant_id = ?1 AND status = 'retry' AND available_at <= ?2"
+        " UNION ALL"
+        " SELECT job_id, event_id, status, available_at, created_at FROM detection_jobs"
+        "  INDEXED BY idx_detection_jobs_ready"
+        "  WHERE tenant_id = ?1 AND status = 'leased' AND lease_expires_at <= ?2"
+        ") AS j JOIN events e ON e.tenant_id = ?1 AND e.event_id = j.event_id");
+    others.bind(1, tenant_id).bind(2, now_text);
+    while (others.step()) {
+      ReadyJobKey key = ready_key(others);
+      if (cache.bound_ && !(key < *cache.bound_)) continue;
+      std::string job_id = key.job_id;
+      candidates.emplace_back(std::move(key), std::move(job_id));
+    }
+    others.reset();
+
+    std::sort(candidates.begin(), candidates.end());
+    if (candidates.size() >= wanted || !cache.bound_) {
+      std::vector<std::string> ids;
+      for (size_t i = 0; i < candidates.size() && i < wanted; ++i) {
+        ids.push_back(std::move(candidates[i].second));
+      }
+      return ids;
+    }
+    // Too few before the bound: the jobs beyond it may come next.
+  }
+  return std::nullopt;
+}
+
+std::vector<JobLease> StandaloneStoreSession::lease_jobs(const std::string& tenant_id,
+                                                         const std::string& worker_id,
+                                                         int64_t limit, const Timestamp& now,
+                                                         int64_t lease_seconds,
+                                                         ReadyJobCache* cache) {
   size_t worker_length = character_count(worker_id);
   if (worker_length < 1 || worker_length > 128) {
     throw ValueError("worker_id must contain between 1 and 128 characters");
@@ -601,31 +805,10 @@ std::vector<JobLease> StandaloneStore::lease_jobs(const std::string& tenant_id,
   Timestamp expires = now.to_utc().plus_micros(lease_seconds * kMicrosPerSecond);
   std::string expires_text = expires.utc_text();
 
-  sqlite::Connection connection = database_.connect();
-  sqlite::Transaction transaction(connection);
-  std::vector<std::string> job_ids;
-  {
-    sqlite::Statement ready = connection.prepare(
-        "SELECT j.job_id FROM ("
-        " SELECT job_id, event_id, created_at FROM detection_jobs INDEXED BY "
-        "idx_detection_jobs_ready"
-        "  WHERE tenant_id = ?1 AND status = 'pending' AND available_at <= ?2"
-        " UNION ALL"
-        " SELECT job_id, event_id, created_at FROM detection_jobs INDEXED BY "
-        "idx_detection_jobs_ready"
-        "  WHERE tenant_id = ?1 AND status = 'retry' AND available_at <= ?2"
-        " UNION ALL"
-        " SELECT job_id, event_id, created_at FROM detection_jobs INDEXED BY "
-        "idx_detection_jobs_ready"
-        "  WHERE tenant_id = ?1 AND status = 'leased' AND lease_expires_at <= ?2"
-        ") AS j JOIN events e ON e.tenant_id = ?1 AND e.event_id = j.event_id"
-        " ORDER BY e.occurred_at, e.received_at, j.created_at, j.job_id LIMIT ?3");
-    ready.bind(1, tenant_id).bind(2, now_text).bind(3, limit);
-    while (ready.step()) job_ids.push_back(ready.text(0));
-  }
+  const std::vector<std::string> job_ids = ready_job_ids(tenant_id, now_text, limit, cache);
   std::vector<JobLease> leases;
   leases.reserve(job_ids.size());
-  sqlite::Statement take = connection.prepare(
+  sqlite::Statement& take = statement(
       "UPDATE detection_jobs SET status = 'leased', attempts = attempts + 1, lease_owner = ?1,"
       " lease_expires_at = ?2, updated_at = ?3 WHERE tenant_id = ?4 AND job_id = ?5 RETURNING "
       "event_id, attempts");
@@ -640,59 +823,57 @@ std::vector<JobLease> StandaloneStore::lease_jobs(const std::string& tenant_id,
     leases.push_back({tenant_id, job_id, take.text(0), take.integer(1), worker_id, expires});
     if (take.step()) throw Error("detection job lease was not recorded");
   }
-  transaction.commit();
+  take.reset();
+  if (cache && !leases.empty()) {
+    // Taken jobs are no longer pending; the next lease would drop them anyway.
+    std::erase_if(cache->entries_, [&](const ReadyJobCache::Entry& entry) {
+      return std::find(job_ids.begin(), job_ids.end(), entry.key.job_id) != job_ids.end();
+    });
+  }
   return leases;
 }
 
-namespace {
-
-struct JobRow {
-  JobStatus status;
-  int64_t attempts;
-  std::optional<std::string> owner;
-};
-
-std::optional<JobRow> read_job(sqlite::Connection& connection, const std::string& tenant_id,
-                               const std::string& job_id) {
-  sqlite::Statement query = connection.prepare(
+std::optional<StandaloneStoreSession::JobRow> StandaloneStoreSession::read_job(
+    const std::string& tenant_id, const std::string& job_id) {
+  sqlite::Statement& query = statement(
       "SELECT status, attempts, lease_owner FROM detection_jobs WHERE tenant_id = ?1 AND job_id = "
       "?2");
   query.bind(1, tenant_id).bind(2, job_id);
-  if (!query.step()) return std::nullopt;
-  return JobRow{parse_job_status(query.text(0)), query.integer(1), query.optional_text(2)};
+  std::optional<JobRow> row;
+  if (query.step()) {
+    row = JobRow{parse_job_status(query.text(0)), query.integer(1), query.optional_text(2)};
+  }
+  query.reset();
+  return row;
 }
 
-}  // namespace
-
-JobTransition StandaloneStore::complete_job(const std::string& tenant_id, const std::string& job_id,
-                                            const std::string& worker_id,
-                                            const Timestamp& now) const {
+JobTransition StandaloneStoreSession::complete_job(const std::string& tenant_id,
+                                                   const std::string& job_id,
+                                                   const std::string& worker_id,
+                                                   const Timestamp& now) {
   std::string now_text = utc_text(now);
-  sqlite::Connection connection = database_.connect();
-  sqlite::Transaction transaction(connection);
-  std::optional<JobRow> row = read_job(connection, tenant_id, job_id);
+  std::optional<JobRow> row = read_job(tenant_id, job_id);
   if (!row) return {false, JobStatus::kDead, 0};
   if (row->status != JobStatus::kLeased || row->owner != worker_id)
     return {false, row->status, row->attempts};
-  connection
-      .prepare(
-          "UPDATE detection_jobs SET status = 'succeeded', available_at = ?1, lease_owner = NULL,"
-          " lease_expires_at = NULL, last_error = NULL, updated_at = ?1"
-          " WHERE tenant_id = ?2 AND job_id = ?3 AND status = 'leased' AND lease_owner = ?4")
+  statement(
+      "UPDATE detection_jobs SET status = 'succeeded', available_at = ?1, lease_owner = NULL,"
+      " lease_expires_at = NULL, last_error = NULL, updated_at = ?1"
+      " WHERE tenant_id = ?2 AND job_id = ?3 AND status = 'leased' AND lease_owner = ?4")
       .bind(1, now_text)
       .bind(2, tenant_id)
       .bind(3, job_id)
       .bind(4, worker_id)
       .run();
-  if (connection.changes() != 1) throw LeaseOwnershipError(kLeaseLost);
-  transaction.commit();
+  if (connection_.changes() != 1) throw LeaseOwnershipError(kLeaseLost);
   return {true, JobStatus::kSucceeded, row->attempts};
 }
 
-JobTransition StandaloneStore::fail_job(const std::string& tenant_id, const std::string& job_id,
-                                        const std::string& worker_id, const Timestamp& now,
-                                        std::string_view error, int64_t max_attempts,
-                                        int64_t retry_delay_seconds) const {
+JobTransition StandaloneStoreSession::fail_job(const std::string& tenant_id,
+                                               const std::string& job_id,
+                                               const std::string& worker_id, const Timestamp& now,
+                                               std::string_view error, int64_t max_attempts,
+                                               int64_t retry_delay_seconds) {
   if (max_attempts < 1 || max_attempts > 100)
     throw ValueError("max_attempts must be between 1 and 100");
   if (retry_delay_seconds < 0 || retry_delay_seconds > 86400) {
@@ -700,9 +881,7 @@ JobTransition StandaloneStore::fail_job(const std::string& tenant_id, const std:
   }
   std::string last_error = first_characters(error, 1000);
   std::string now_text = utc_text(now);
-  sqlite::Connection connection = database_.connect();
-  sqlite::Transaction transaction(connection);
-  std::optional<JobRow> row = read_job(connection, tenant_id, job_id);
+  std::optional<JobRow> row = read_job(tenant_id, job_id);
   if (!row) return {false, JobStatus::kDead, 0};
   if (row->status != JobStatus::kLeased || row->owner != worker_id)
     return {false, row->status, row->attempts};
@@ -711,12 +890,11 @@ JobTransition StandaloneStore::fail_job(const std::string& tenant_id, const std:
       next == JobStatus::kDead
           ? now_text
           : now.to_utc().plus_micros(retry_delay_seconds * kMicrosPerSecond).utc_text();
-  connection
-      .prepare(
-          "UPDATE detection_jobs SET status = ?1, available_at = ?2, lease_owner = NULL, "
-          "lease_expires_at = NULL,"
-          " last_error = ?3, updated_at = ?4"
-          " WHERE tenant_id = ?5 AND job_id = ?6 AND status = 'leased' AND lease_owner = ?7")
+  statement(
+      "UPDATE detection_jobs SET status = ?1, available_at = ?2, lease_owner = NULL, "
+      "lease_expires_at = NULL,"
+      " last_error = ?3, updated_at = ?4"
+      " WHERE tenant_id = ?5 AND job_id = ?6 AND status = 'leased' AND lease_owner = ?7")
       .bind(1, std::string(to_text(next)))
       .bind(2, available)
       .bind(3, last_error)
@@ -725,9 +903,75 @@ JobTransition StandaloneStore::fail_job(const std::string& tenant_id, const std:
       .bind(6, job_id)
       .bind(7, worker_id)
       .run();
-  if (connection.changes() != 1) throw LeaseOwnershipError(kLeaseLost);
-  transaction.commit();
+  if (connection_.changes() != 1) throw LeaseOwnershipError(kLeaseLost);
   return {true, next, row->attempts};
+}
+
+// The per-operation forms: one connection each, and for writes one
+// immediate transaction each.
+
+std::optional<model::SecurityEvent> StandaloneStore::load_event(const std::string& tenant_id,
+                                                                const std::string& event_id) const {
+  return StandaloneStoreSession(*this).load_event(tenant_id, event_id);
+}
+
+std::vector<model::SecurityEvent> StandaloneStore::load_detection_history(
+    const std::string& tenant_id, const model::SecurityEvent& event, int64_t limit) const {
+  return StandaloneStoreSession(*this).load_detection_history(tenant_id, event, limit);
+}
+
+namespace {
+
+// Runs `operation` on a fresh session inside one immediate transaction.
+template <typename Operation>
+auto in_write_transaction(const StandaloneStore& store, Operation operation) {
+  StandaloneStoreSession session(store);
+  sqlite::Transaction transaction(session.connection());
+  auto result = operation(session);
+  transaction.commit();
+  return result;
+}
+
+}  // namespace
+
+AlertPersistenceResult StandaloneStore::persist_alerts_and_complete_job(
+    const std::string& tenant_id, const std::string& job_id, const std::string& worker_id,
+    const std::vector<model::DetectionAlert>& alerts, const Timestamp& now,
+    const std::map<std::string, std::string>& rule_versions, const std::string& detector_version,
+    const std::map<std::string, std::string>& rule_digests,
+    const std::map<std::string, std::string>& rule_snapshots) const {
+  return in_write_transaction(*this, [&](StandaloneStoreSession& session) {
+    return session.persist_alerts_and_complete_job(tenant_id, job_id, worker_id, alerts, now,
+                                                   rule_versions, detector_version, rule_digests,
+                                                   rule_snapshots);
+  });
+}
+
+std::vector<JobLease> StandaloneStore::lease_jobs(const std::string& tenant_id,
+                                                  const std::string& worker_id, int64_t limit,
+                                                  const Timestamp& now,
+                                                  int64_t lease_seconds) const {
+  return in_write_transaction(*this, [&](StandaloneStoreSession& session) {
+    return session.lease_jobs(tenant_id, worker_id, limit, now, lease_seconds);
+  });
+}
+
+JobTransition StandaloneStore::complete_job(const std::string& tenant_id, const std::string& job_id,
+                                            const std::string& worker_id,
+                                            const Timestamp& now) const {
+  return in_write_transaction(*this, [&](StandaloneStoreSession& session) {
+    return session.complete_job(tenant_id, job_id, worker_id, now);
+  });
+}
+
+JobTransition StandaloneStore::fail_job(const std::string& tenant_id, const std::string& job_id,
+                                        const std::string& worker_id, const Timestamp& now,
+                                        std::string_view error, int64_t max_attempts,
+                                        int64_t retry_delay_seconds) const {
+  return in_write_transaction(*this, [&](StandaloneStoreSession& session) {
+    return session.fail_job(tenant_id, job_id, worker_id, now, error, max_attempts,
+                            retry_delay_seconds);
+  });
 }
 
 std::optional<JobStatus> StandaloneStore::job_status(const std::string& tenant_id,

@@ -13,9 +13,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "appliance/data/database.h"
@@ -85,10 +87,118 @@ struct AlertPersistenceResult {
   JobStatus job_status;
 };
 
+// The sort key of a ready job: its event's occurred_at and received_at, the
+// job's created_at and job_id, each as stored.
+struct ReadyJobKey {
+  std::string occurred_at;
+  std::string received_at;
+  std::string created_at;
+  std::string job_id;
+  auto operator<=>(const ReadyJobKey&) const = default;
+};
+
+// One tenant's pending jobs in lease order, kept by a worker from one lease
+// to the next so that a lease costs what it takes, not what the backlog
+// holds: finding the oldest ready jobs means joining every ready job with its
+// event, and a backlog of 100,000 jobs made each lease of 25 sort them all.
+//
+// The cache holds the first pending jobs in lease order, up to a capacity;
+// every pending job it does not hold sorts at or after `bound`. A lease
+// brings in the jobs inserted since the last one (rowids only grow while the
+// newest row stays, which the cache checks), re-reads each candidate's
+// status, and merges in the retry and expired-lease jobs, which are read
+// afresh every time. When it cannot prove that its answer equals the full
+// query's, it rebuilds itself, or finally runs the full query.
+class ReadyJobCache {
+ public:
+  explicit ReadyJobCache(size_t capacity = 4096) : capacity_(capacity) {}
+  // Forgets everything; the next lease rebuilds. Needed whenever the
+  // transaction of a lease made with the cache does not commit.
+  void invalidate();
+
+ private:
+  friend class StandaloneStoreSession;
+  struct Entry {
+    ReadyJobKey key;
+    std::string event_id;
+    std::string available_at;
+  };
+  size_t capacity_;
+  bool built_ = false;
+  std::string tenant_id_;
+  std::vector<Entry> entries_;         // ascending
+  std::optional<ReadyJobKey> bound_;   // none: the cache holds every pending job
+  int64_t last_rowid_ = 0;             // the newest job row seen, 0 for none
+  std::string last_job_id_;
+};
+
+class StandaloneStore;
+
+// Store operations over one connection. A detection pass reads all its
+// events and histories in one read transaction and commits every job's
+// outcome in one write transaction, paying for one connection and one
+// flushed commit instead of two of each per job. The operations open no
+// transaction of their own: writes need the caller's immediate transaction.
+// Statements are prepared once per session. Not shared between threads.
+class StandaloneStoreSession {
+ public:
+  explicit StandaloneStoreSession(const StandaloneStore& store);
+
+  sqlite::Connection& connection() { return connection_; }
+
+  std::optional<model::SecurityEvent> load_event(const std::string& tenant_id,
+                                                 const std::string& event_id);
+  std::vector<model::SecurityEvent> load_detection_history(const std::string& tenant_id,
+                                                           const model::SecurityEvent& event,
+                                                           int64_t limit = 10000);
+  AlertPersistenceResult persist_alerts_and_complete_job(
+      const std::string& tenant_id, const std::string& job_id, const std::string& worker_id,
+      const std::vector<model::DetectionAlert>& alerts, const Timestamp& now,
+      const std::map<std::string, std::string>& rule_versions, const std::string& detector_version,
+      const std::map<std::string, std::string>& rule_digests = {},
+      const std::map<std::string, std::string>& rule_snapshots = {});
+  // With a cache, the same leases as without one, found without sorting the
+  // whole backlog; the cache must be used with one tenant only.
+  std::vector<JobLease> lease_jobs(const std::string& tenant_id, const std::string& worker_id,
+                                   int64_t limit, const Timestamp& now, int64_t lease_seconds,
+                                   ReadyJobCache* cache = nullptr);
+  JobTransition complete_job(const std::string& tenant_id, const std::string& job_id,
+                             const std::string& worker_id, const Timestamp& now);
+  JobTransition fail_job(const std::string& tenant_id, const std::string& job_id,
+                         const std::string& worker_id, const Timestamp& now, std::string_view error,
+                         int64_t max_attempts, int64_t retry_delay_seconds);
+
+ private:
+  // The statement for `sql`, prepared on first use and reset for binding.
+  // `sql` must be a string literal: the cache keeps the view.
+  sqlite::Statement& statement(std::string_view sql);
+  struct JobRow {
+    JobStatus status;
+    int64_t attempts;
+    std::optional<std::string> owner;
+  };
+  std::optional<JobRow> read_job(const std::string& tenant_id, const std::string& job_id);
+  std::vector<std::string> ready_job_ids(const std::string& tenant_id,
+                                         const std::string& now_text, int64_t limit,
+                                         ReadyJobCache* cache);
+  void rebuild(ReadyJobCache& cache, const std::string& tenant_id);
+  bool refresh(ReadyJobCache& cache, const std::string& tenant_id);
+  std::optional<std::vector<std::string>> cached_ready_job_ids(ReadyJobCache& cache,
+                                                               const std::string& tenant_id,
+                                                               const std::string& now_text,
+                                                               int64_t limit);
+
+  sqlite::Connection connection_;
+  // Declared after the connection, so statements are finalised before it closes.
+  std::unordered_map<std::string_view, std::unique_ptr<sqlite::Statement>> statements_;
+};
+
 class StandaloneStore {
  public:
   // The database must outlive the store.
   explicit StandaloneStore(const StandaloneDatabase& database) : database_(database) {}
+
+  const StandaloneDatabase& database() const { return database_; }
 
   void create_tenant(const std::string& tenant_id, const std::string& slug,
                      const std::string& display_name, const Timestamp& now) const;

@@ -52,37 +52,80 @@ int64_t StandaloneDetectionWorker::retry_delay_seconds(int64_t attempts) const {
   return std::min<int64_t>(config_.retry_delay_seconds << exponent, 86400);
 }
 
+// A pass runs on one connection in three steps: the lease commits on its
+// own, so other workers see it at once; every leased event and its history
+// are then read in one read transaction and evaluated; and every job's
+// outcome is committed in one write transaction, each job inside a savepoint
+// so that one job's failed write is undone alone and recorded as its
+// failure. Histories come from stored events only, never from the pass's
+// alerts, so reading them all before writing anything changes no result.
 WorkerRunResult StandaloneDetectionWorker::run_once(const std::string& tenant_id,
                                                     const std::string& worker_id,
                                                     const Timestamp& now, int64_t limit) {
   WorkerRunResult result;
-  const std::vector<JobLease> leases =
-      store_.lease_jobs(tenant_id, worker_id, limit, now, config_.lease_seconds);
-  result.leased = static_cast<int64_t>(leases.size());
-  for (const JobLease& lease : leases) {
-    std::string error;
+  StandaloneStoreSession session(store_);
+  std::vector<JobLease> leases;
+  {
+    std::lock_guard lock(caches_mutex_);
+    ReadyJobCache& cache = ready_caches_[tenant_id];
     try {
-      const std::optional<model::SecurityEvent> event = store_.load_event(tenant_id, lease.event_id);
-      if (!event) throw Error("leased detection event is missing");
-      std::vector<model::DetectionAlert> alerts;
-      if (historical_) {
-        alerts = historical_->evaluate_with_history(
-            *event, store_.load_detection_history(tenant_id, *event));
-      } else {
-        alerts = detector_.evaluate(*event);
+      sqlite::Transaction transaction(session.connection());
+      leases = session.lease_jobs(tenant_id, worker_id, limit, now, config_.lease_seconds, &cache);
+      transaction.commit();
+    } catch (...) {
+      cache.invalidate();
+      throw;
+    }
+  }
+  result.leased = static_cast<int64_t>(leases.size());
+  if (leases.empty()) return result;
+
+  struct Outcome {
+    std::vector<model::DetectionAlert> alerts;
+    std::optional<std::string> error;
+  };
+  std::vector<Outcome> outcomes(leases.size());
+  {
+    sqlite::Transaction snapshot(session.connection(), /*immediate=*/false);
+    for (size_t i = 0; i < leases.size(); ++i) {
+      try {
+        const std::optional<model::SecurityEvent> event =
+            session.load_event(tenant_id, leases[i].event_id);
+        if (!event) throw Error("leased detection event is missing");
+        if (historical_) {
+          outcomes[i].alerts = historical_->evaluate_with_history(
+              *event, session.load_detection_history(tenant_id, *event));
+        } else {
+          outcomes[i].alerts = detector_.evaluate(*event);
+        }
+      } catch (const std::exception& failure) {
+        outcomes[i].error = failure.what();
       }
-      const AlertPersistenceResult persisted = store_.persist_alerts_and_complete_job(
-          tenant_id, lease.job_id, worker_id, alerts, now, config_.rule_versions,
-          config_.detector_version, config_.rule_digests, config_.rule_snapshots);
-      ++result.succeeded;
-      result.alerts_inserted += persisted.inserted_alerts;
-      continue;
-    } catch (const std::exception& failure) {
-      error = failure.what();
+    }
+    snapshot.commit();
+  }
+
+  sqlite::Transaction transaction(session.connection());
+  for (size_t i = 0; i < leases.size(); ++i) {
+    const JobLease& lease = leases[i];
+    Outcome& outcome = outcomes[i];
+    if (!outcome.error) {
+      try {
+        sqlite::Savepoint unit(session.connection());
+        const AlertPersistenceResult persisted = session.persist_alerts_and_complete_job(
+            tenant_id, lease.job_id, worker_id, outcome.alerts, now, config_.rule_versions,
+            config_.detector_version, config_.rule_digests, config_.rule_snapshots);
+        unit.release();
+        ++result.succeeded;
+        result.alerts_inserted += persisted.inserted_alerts;
+        continue;
+      } catch (const std::exception& failure) {
+        outcome.error = failure.what();
+      }
     }
     const JobTransition transition =
-        store_.fail_job(tenant_id, lease.job_id, worker_id, now, error, config_.max_attempts,
-                        retry_delay_seconds(lease.attempts));
+        session.fail_job(tenant_id, lease.job_id, worker_id, now, *outcome.error,
+                         config_.max_attempts, retry_delay_seconds(lease.attempts));
     if (!transition.changed) continue;  // another worker owns the job now
     if (transition.status == JobStatus::kDead) {
       ++result.dead;
@@ -90,6 +133,7 @@ WorkerRunResult StandaloneDetectionWorker::run_once(const std::string& tenant_id
       ++result.retried;
     }
   }
+  transaction.commit();
   return result;
 }
 

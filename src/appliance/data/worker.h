@@ -87,10 +87,12 @@ class StandaloneDetectionWorker {
                             WorkerConfig config);
 
   // Leases up to `limit` ready jobs of the tenant and handles each in lease
-  // order, all at the same `now`. A job whose evaluation or commit fails is
+  // order, all at the same `now`. A job whose evaluation or write fails is
   // retried after base x 2^min(attempts - 1, 10) seconds (at most a day) or
   // dead-lettered; a job whose lease another worker took meanwhile counts as
-  // neither. Database errors outside a job's handling pass through.
+  // neither. The outcomes of a pass commit together. Database errors outside
+  // a job's handling pass through; jobs whose outcome did not commit stay
+  // leased and are taken again when their lease expires.
   WorkerRunResult run_once(const std::string& tenant_id, const std::string& worker_id,
                            const Timestamp& now, int64_t limit = kDefaultJobsPerPass);
 
@@ -102,6 +104,8 @@ class StandaloneDetectionWorker {
   EventDetector& detector_;
   HistoricalEventDetector* historical_;  // the same detector when it offers history, else null
   WorkerConfig config_;
+  std::mutex caches_mutex_;
+  std::map<std::string, ReadyJobCache> ready_caches_;  // by tenant
 };
 
 struct SupervisorStatus {

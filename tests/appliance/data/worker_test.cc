@@ -33,7 +33,8 @@ SecurityEvent event(const std::string& id, const std::string& actor = "alice", i
   return e;
 }
 
-// Raises one alert per event, fails for the actor "mallory", and calls a hook
+// Raises one alert per event, fails for the actor "mallory", returns an alert
+// the store refuses for the actor "split", and calls a hook
 // first so tests can act in the middle of a pass.
 class ScriptedDetector : public HistoricalEventDetector {
  public:
@@ -53,6 +54,13 @@ class ScriptedDetector : public HistoricalEventDetector {
     alert.actor = e.actor;
     alert.reasons = {"matched"};
     alert.created_at = kStart;
+    if (e.actor == "split") {
+      // A second alert the store refuses after the first one was written.
+      DetectionAlert stray = alert;
+      stray.alert_id = "stray-" + e.event_id;
+      stray.event_id = "elsewhere";
+      return {alert, stray};
+    }
     return {alert};
   }
   std::function<void(const SecurityEvent&)> hook;
@@ -194,6 +202,22 @@ TEST_F(WorkerTest, ThirtyReadyJobsTakeTwoPasses) {
   ingest(events);
   EXPECT_EQ(worker_.run_once("t1", "w1", kStart).succeeded, 25);
   EXPECT_EQ(worker_.run_once("t1", "w1", kStart).succeeded, 5);
+}
+
+// The outcomes of a pass commit together, but a job whose write fails is
+// undone alone: its first alert and the case it opened go, the others stay.
+TEST_F(WorkerTest, FailedWriteIsUndoneForItsJobOnly) {
+  ingest({event("e1"), event("e2", "split", 1), event("e3", "bob", 2)});
+  WorkerRunResult r = worker_.run_once("t1", "w1", kStart);
+  EXPECT_EQ(r.succeeded, 2);
+  EXPECT_EQ(r.retried, 1);
+  EXPECT_EQ(r.alerts_inserted, 2);
+  EXPECT_EQ(column("SELECT alert_id FROM alerts ORDER BY alert_id"),
+            (std::vector<std::string>{"a-e1", "a-e3"}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM case_alerts"), "2");
+  EXPECT_EQ(job("e2", "status"), "retry");
+  EXPECT_EQ(job("e2", "last_error"), "alert source event does not match the leased job");
+  EXPECT_EQ(job("e3", "status"), "succeeded");
 }
 
 TEST_F(WorkerTest, LostLeaseCountsAsNeither) {

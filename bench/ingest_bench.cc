@@ -4,7 +4,8 @@
 // append latency and verification time as it grows.
 //
 // Usage: ingest_bench [--single-batches N] [--concurrent-batches N]
-//                     [--audit-entries N] [--detect-seconds S] [rule folder...]
+//                     [--audit-entries N] [--detect-seconds S] [--scattered-times]
+//                     [rule folder...]
 //
 // Detection stops at the first cycle boundary after S seconds (default 120)
 // and reports the rate over the events it committed.
@@ -66,6 +67,8 @@ long status_kb(const char* field) {
 // Resets the peak-RSS mark so the next reading covers only what follows.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+bool scattered_times = false;
+
 // A mix of Santa-style process events; every tenth decodes base64 and every
 // fifteenth is a denied execution, so rules fire and alerts are committed.
 Json event_json(const std::string& device, int sender, int batch, int index) {
@@ -85,9 +88,21 @@ Json event_json(const std::string& device, int sender, int batch, int index) {
     type = "santa_execution";
     attributes["decision"] = "deny";
   }
-  char stamp[40];
-  std::snprintf(stamp, sizeof stamp, "2024-05-01T%02d:%02d:%02d.%06dZ", 8 + batch % 2,
-                (index / 60) % 60, index % 60, sender * 1000 + batch);
+  // By default each batch holds the minute after the previous one, as a
+  // collector's batches do, events 60 ms apart, the senders' minutes
+  // overlapping. --scattered-times spreads every batch over the same two
+  // hours instead, so each batch rewrites most pages of the three time
+  // indexes (the worst case, kept for comparison).
+  std::string stamp;
+  if (scattered_times) {
+    char text[40];
+    std::snprintf(text, sizeof text, "2024-05-01T%02d:%02d:%02d.%06dZ", 8 + batch % 2,
+                  (index / 60) % 60, index % 60, sender * 1000 + batch);
+    stamp = text;
+  } else {
+    const int64_t offset_ms = static_cast<int64_t>(batch) * 60'000 + index * 60 + sender;
+    stamp = Timestamp::parse("2024-05-01T08:00:00Z").plus_micros(offset_ms * 1000).record_text();
+  }
   return Json{{"event_id", id},   {"event_type", type},   {"timestamp", stamp},
               {"actor", "analyst"}, {"source_ip", "10.0.0." + std::to_string(sender + 1)},
               {"target", "mac"},   {"device_id", device}, {"attributes", attributes}};
@@ -122,6 +137,8 @@ int main(int argc, char** argv) {
       single_batches = std::atoi(argv[++i]);
     } else if (a == "--concurrent-batches" && i + 1 < argc) {
       concurrent_batches = std::atoi(argv[++i]);
+    } else if (a == "--scattered-times") {
+      scattered_times = true;
     } else if (a == "--detect-seconds" && i + 1 < argc) {
       detect_seconds = std::atof(argv[++i]);
     } else if (a == "--audit-entries" && i + 1 < argc) {

@@ -169,6 +169,11 @@ sqlite::Connection StandaloneDatabase::connect() const {
   connection.execute("PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms_));
   enable_wal(connection, busy_timeout_ms_);
   connection.execute("PRAGMA synchronous = FULL");
+  // Checkpoint every 64 MiB of log rather than every 4 MiB: a 1,000-event
+  // batch writes about 3 MiB, so the default copied the log into the file
+  // after nearly every batch, and index pages that several batches change
+  // are now copied once.
+  connection.execute("PRAGMA wal_autocheckpoint = 16384");
   return connection;
 }
 

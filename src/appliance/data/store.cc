@@ -122,7 +122,7 @@ class EventWriter {
         .bind(11, prepared.payload_sha256)
         .run();
     if (connection_.changes() == 1) {
-      insert_job_.bind(2, prepared.job_id).bind(3, event.event_id).run();
+      new_jobs_.push_back(&prepared);
       return {true, event.event_id, prepared.job_id};
     }
     stored_digest_.reset();
@@ -133,6 +133,19 @@ class EventWriter {
     return {false, event.event_id, prepared.job_id};
   }
 
+  // Inserts the jobs of the new events in job-id order. Job ids are digests,
+  // so in batch order each insert lands on a random page of the job index;
+  // in key order a batch walks the index once, each page read and written
+  // once, however large the table has grown.
+  void write_jobs() {
+    std::sort(new_jobs_.begin(), new_jobs_.end(),
+              [](const PreparedEvent* a, const PreparedEvent* b) { return a->job_id < b->job_id; });
+    for (const PreparedEvent* prepared : new_jobs_) {
+      insert_job_.bind(2, prepared->job_id).bind(3, prepared->event->event_id).run();
+    }
+    new_jobs_.clear();
+  }
+
  private:
   sqlite::Connection& connection_;
   const std::string& tenant_id_;
@@ -140,6 +153,7 @@ class EventWriter {
   sqlite::Statement insert_event_;
   sqlite::Statement insert_job_;
   sqlite::Statement stored_digest_;
+  std::vector<const PreparedEvent*> new_jobs_;
 };
 
 std::vector<model::SecurityEvent> read_events(sqlite::Statement& query) {
@@ -301,6 +315,7 @@ IngestResult StandaloneStore::ingest_event(const std::string& tenant_id,
   sqlite::Transaction transaction(connection);
   EventWriter writer(connection, tenant_id, received);
   IngestResult result = writer.write(prepared);
+  writer.write_jobs();
   transaction.commit();
   return result;
 }
@@ -324,6 +339,7 @@ std::vector<IngestResult> StandaloneStore::ingest_events(
   {
     EventWriter writer(connection, tenant_id, received);
     for (const auto& item : prepared) results.push_back(writer.write(item));
+    writer.write_jobs();
   }
   transaction.commit();
   return results;

@@ -128,6 +128,14 @@ TEST_F(StoreTest, IngestIsIdempotentAndRefusesChangedContent) {
   EXPECT_EQ(scalar("SELECT count(*) FROM events"), "2") << "the whole batch rolls back";
   EXPECT_EQ(store_.load_event("t1", "e2")->attributes, Json::object());
   EXPECT_FALSE(store_.load_event("t1", "e3"));
+
+  // The same event twice in one batch: the first is new, the second a resend.
+  std::vector<SecurityEvent> twice = {event("e4", "login", "2024-05-01T09:03:00Z"),
+                                      event("e4", "login", "2024-05-01T09:03:00Z")};
+  auto results = store_.ingest_events("t1", twice, at("2024-05-01T09:08:00Z"));
+  EXPECT_TRUE(results[0].accepted);
+  EXPECT_FALSE(results[1].accepted);
+  EXPECT_EQ(scalar("SELECT count(*) FROM detection_jobs WHERE event_id = 'e4'"), "1");
 }
 
 TEST_F(StoreTest, BatchFailuresStoreNothing) {

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
 #include <utility>
 
 namespace varnholt::sqlite {
@@ -26,25 +25,18 @@ Connection::Connection(const std::string& path, const Options& options) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, options.busy_timeout_ms);
-  write_gate_ = options.write_gate;
-  busy_timeout_ms_ = options.busy_timeout_ms;
 }
 
 Connection::~Connection() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)),
-      write_gate_(other.write_gate_),
-      busy_timeout_ms_(other.busy_timeout_ms_) {}
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
-    write_gate_ = other.write_gate_;
-    busy_timeout_ms_ = other.busy_timeout_ms_;
   }
   return *this;
 }
@@ -151,39 +143,8 @@ std::optional<std::string> Statement::optional_text(int column) const {
 int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
 
-bool WriteGate::enter(std::chrono::milliseconds timeout, bool* taken) {
-  *taken = false;
-  if (owner_.load() == std::this_thread::get_id()) return true;
-  if (!mutex_.try_lock_for(timeout)) return false;
-  owner_.store(std::this_thread::get_id());
-  *taken = true;
-  return true;
-}
-
-void WriteGate::leave() {
-  owner_.store(std::thread::id());
-  mutex_.unlock();
-}
-
 Transaction::Transaction(Connection& connection, bool immediate) : connection_(connection) {
-  if (immediate && connection_.write_gate_) {
-    bool taken = false;
-    if (!connection_.write_gate_->enter(std::chrono::milliseconds(connection_.busy_timeout_ms_),
-                                        &taken)) {
-      throw SqliteError("database is locked", SQLITE_BUSY);
-    }
-    if (taken) gate_ = connection_.write_gate_;
-  }
-  try {
-    connection_.execute(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
-  } catch (...) {
-    leave_gate();
-    throw;
-  }
-}
-
-void Transaction::leave_gate() {
-  if (gate_) std::exchange(gate_, nullptr)->leave();
+  connection_.execute(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
 Transaction::~Transaction() {
@@ -194,13 +155,11 @@ Transaction::~Transaction() {
       // The transaction may already have been rolled back by SQLite itself.
     }
   }
-  leave_gate();
 }
 
 void Transaction::commit() {
   connection_.execute("COMMIT");
   done_ = true;
-  leave_gate();
 }
 
 Savepoint::Savepoint(Connection& connection) : connection_(connection) {

@@ -4,11 +4,7 @@
 // Connections are not shared between threads; open one per operation.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,24 +31,6 @@ class SqliteError : public Error {
 
 class Statement;
 
-// Orders the writers of one process: every immediate transaction on a
-// connection given the gate takes it first. Queued writers then start the
-// moment the previous one ends, instead of sleeping through SQLite's busy
-// back-off, whose waits grow to 100 ms; SQLite's lock and busy timeout still
-// order them against other processes.
-class WriteGate {
- public:
-  // False when the gate stayed taken for `timeout`. A thread that holds the
-  // gate already passes without taking it again (`*taken` false), and SQLite
-  // decides its second transaction as it would without a gate.
-  bool enter(std::chrono::milliseconds timeout, bool* taken);
-  void leave();
-
- private:
-  std::timed_mutex mutex_;
-  std::atomic<std::thread::id> owner_{};
-};
-
 class Connection {
  public:
   struct Options {
@@ -60,8 +38,6 @@ class Connection {
     bool read_only = false;
     int busy_timeout_ms = 5000;
     bool no_follow = false;   // refuse a path that is a symbolic link
-    // Waited for at most the busy timeout. Must outlive the connection.
-    WriteGate* write_gate = nullptr;
   };
 
   explicit Connection(const std::string& path);
@@ -80,12 +56,9 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
-  friend class Transaction;
   [[noreturn]] void fail(int code) const;
 
   sqlite3* db_ = nullptr;
-  WriteGate* write_gate_ = nullptr;
-  int busy_timeout_ms_ = 0;
 };
 
 // A prepared statement. Bind with 1-based indexes, then step.
@@ -138,10 +111,7 @@ class Transaction {
   void commit();
 
  private:
-  void leave_gate();
-
   Connection& connection_;
-  WriteGate* gate_ = nullptr;  // set while this transaction holds it
   bool done_ = false;
 };
 

@@ -163,7 +163,6 @@ sqlite::Connection StandaloneDatabase::connect() const {
   options.create = false;
   options.no_follow = true;
   options.busy_timeout_ms = busy_timeout_ms_;
-  options.write_gate = &write_gate_;
   sqlite::Connection connection(database_path_, options);
   connection.execute("PRAGMA foreign_keys = ON");
   connection.execute("PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms_));

@@ -74,8 +74,6 @@ class StandaloneDatabase {
   // log; with one connection always open, each operation's own connection
   // closes and opens cheaply, and checkpoints happen as the log grows.
   std::unique_ptr<sqlite::Connection> keeper_;
-  // Shared by every connection from here, so the process's writers queue on it.
-  mutable sqlite::WriteGate write_gate_;
 };
 
 // Throws `Error(message)` unless the last statement changed exactly one row:

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
-#include <thread>
 
 #include "data_test_support.h"
 
@@ -50,40 +48,6 @@ TEST_F(DatabaseTest, ConnectionsUseWalFullSyncAndForeignKeys) {
   EXPECT_EQ(pragma("PRAGMA foreign_keys"), "1");
   EXPECT_EQ(pragma("PRAGMA synchronous"), "2");
   EXPECT_EQ(pragma("PRAGMA busy_timeout"), "2000");
-}
-
-// The process's writers queue on one gate. A second write transaction on the
-// thread that holds it must not deadlock but fail as SQLite's busy timeout
-// would, and a writer kept waiting past the timeout gets the busy error.
-TEST_F(DatabaseTest, WritersQueueWithoutDeadlockAndWithinTheBusyTimeout) {
-  StandaloneDatabase database((dir_ / "gate" / "a.db").string(), 100);
-  database.initialize();
-  sqlite::Connection first = database.connect();
-  sqlite::Connection second = database.connect();
-  auto busy = [&] {
-    try {
-      sqlite::Transaction blocked(second);
-      return false;
-    } catch (const sqlite::SqliteError& error) {
-      return error.is_busy();
-    }
-  };
-  {
-    sqlite::Transaction holding(first);
-    EXPECT_TRUE(busy());                            // same thread: SQLite's own busy answer
-    EXPECT_TRUE(std::async(std::launch::async, busy).get());  // another thread: the gate's
-  }
-  // Released on rollback: a writer on another thread now proceeds.
-  std::thread writer([&] {
-    sqlite::Connection connection = database.connect();
-    sqlite::Transaction transaction(connection);
-    connection.execute("CREATE TABLE t (x)");
-    transaction.commit();
-  });
-  writer.join();
-  sqlite::Transaction again(first);
-  first.execute("INSERT INTO t VALUES (1)");
-  again.commit();
 }
 
 TEST_F(DatabaseTest, RefusesFilesThatAreNotPrivate) {

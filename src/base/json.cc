@@ -220,6 +220,8 @@ std::string write(const Json& value, const Style& style) {
 void append_json_string(std::string& out, std::string_view text) { write_string(out, text, false); }
 
 void append_compact_json(std::string& out, const Json& value) { write_value(out, value, {false, false, false, 0}, 0); }
+void append_ascii_json_string(std::string& out, std::string_view text) { write_string(out, text, true); }
+void append_canonical_ascii_json(std::string& out, const Json& value) { write_value(out, value, {true, true, false, 0}, 0); }
 
 std::string canonical_json(const Json& value) { return write(value, {true, false, false, 0}); }
 std::string canonical_ascii_json(const Json& value) { return write(value, {true, true, false, 0}); }

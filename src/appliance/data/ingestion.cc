@@ -41,13 +41,14 @@ std::string bounded_text(const Json& value, size_t min, size_t max) {
   return text;
 }
 
-model::SecurityEvent parse_event(const Json& value) {
+// Takes the attributes out of `value` rather than copying them.
+model::SecurityEvent parse_event(Json& value) {
   if (!value.is_object()) invalid();
   model::SecurityEvent event;
   bool has_id = false, has_type = false, has_time = false, has_actor = false, has_device = false;
   for (auto it = value.begin(); it != value.end(); ++it) {
     const std::string& key = it.key();
-    const Json& member = it.value();
+    Json& member = it.value();
     if (key == "event_id") {
       event.event_id = identifier(member);
       has_id = true;
@@ -74,7 +75,7 @@ model::SecurityEvent parse_event(const Json& value) {
       has_device = true;
     } else if (key == "attributes") {
       if (!member.is_object()) invalid();
-      event.attributes = member;
+      event.attributes = std::move(member);
     } else {
       invalid();
     }
@@ -93,11 +94,11 @@ std::vector<model::SecurityEvent> parse_collector_event_batch(std::string_view b
     invalid();
   }
   if (!document.is_object() || document.size() != 1 || !document.contains("events")) invalid();
-  const Json& events = document["events"];
+  Json& events = document["events"];
   if (!events.is_array() || events.empty() || events.size() > 1000) invalid();
   std::vector<model::SecurityEvent> out;
   out.reserve(events.size());
-  for (const Json& item : events) out.push_back(parse_event(item));
+  for (Json& item : events) out.push_back(parse_event(item));
   return out;
 }
 

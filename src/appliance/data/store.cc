@@ -188,12 +188,26 @@ Timestamp parse_utc(std::string_view text) {
   return parsed.to_utc();
 }
 
+// Written field by field in key order rather than through a copy of the
+// event as a document: ingestion computes this for every event it receives.
 std::string canonical_event_json(const model::SecurityEvent& event) {
-  Json form = event.to_json();
-  for (const char* optional : {"source_ip", "target", "device_id"}) {
-    if (form[optional].is_null()) form.erase(optional);
-  }
-  return canonical_ascii_json(form);
+  std::string out;
+  out.reserve(256);
+  auto field = [&out](const char* key, std::string_view text) {
+    out += key;
+    append_ascii_json_string(out, text);
+  };
+  field("{\"actor\":", event.actor);
+  out += ",\"attributes\":";
+  append_canonical_ascii_json(out, event.attributes);
+  if (event.device_id) field(",\"device_id\":", *event.device_id);
+  field(",\"event_id\":", event.event_id);
+  field(",\"event_type\":", event.event_type);
+  if (event.source_ip) field(",\"source_ip\":", *event.source_ip);
+  if (event.target) field(",\"target\":", *event.target);
+  field(",\"timestamp\":", event.timestamp.record_text());
+  out += '}';
+  return out;
 }
 
 std::string detection_job_id(std::string_view tenant_id, std::string_view event_id) {

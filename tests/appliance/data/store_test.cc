@@ -83,6 +83,22 @@ TEST(CanonicalForms, EventFormSortsKeysEscapesAndDropsAbsentFields) {
   e.device_id = "mac-1";
   EXPECT_NE(canonical_event_json(e).find(R"("device_id":"mac-1")"), std::string::npos);
   EXPECT_EQ(detection_job_id("t1", "e1"), sha256_hex("t1:detect:e1:v1"));
+
+  // The same text as the record's document with its absent fields dropped,
+  // whichever optional fields are present.
+  e.source_ip = "10.0.0.1";
+  e.target = "t\u00e4rget \U0001F600";
+  for (int present = 0; present < 8; ++present) {
+    SecurityEvent variant = e;
+    if (!(present & 1)) variant.device_id.reset();
+    if (!(present & 2)) variant.source_ip.reset();
+    if (!(present & 4)) variant.target.reset();
+    Json form = variant.to_json();
+    for (const char* optional : {"source_ip", "target", "device_id"}) {
+      if (form[optional].is_null()) form.erase(optional);
+    }
+    EXPECT_EQ(canonical_event_json(variant), canonical_ascii_json(form)) << present;
+  }
 }
 
 TEST(CanonicalForms, UtcTextNeedsAnOffsetAndReadsBack) {

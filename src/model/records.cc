@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/validation.h"
+#include "model/event_reader.h"
 
 namespace varnholt::model {
 namespace {
@@ -269,6 +270,11 @@ SecurityEvent SecurityEvent::from_json(const Json& value) {
 }
 
 SecurityEvent SecurityEvent::from_json_text(std::string_view text) {
+  if (auto event = read_well_formed_event(text)) return std::move(*event);
+  return from_json_text_via_document(text);
+}
+
+SecurityEvent SecurityEvent::from_json_text_via_document(std::string_view text) {
   Json value = parse_json(text);
   FieldProblems p("SecurityEvent");
   JsonFieldReader r(value, p);

@@ -111,6 +111,10 @@ struct SecurityEvent {
   static SecurityEvent from_json(const Json& value);
   // Parses and validates one JSON document. Throws ValueError.
   static SecurityEvent from_json_text(std::string_view text);
+  // The same through an intermediate document. from_json_text takes this
+  // route for any text that is not a well-formed event, and the direct
+  // reader it uses otherwise is tested against it.
+  static SecurityEvent from_json_text_via_document(std::string_view text);
 };
 
 // One alert raised by a detection for one event.

@@ -39,6 +39,8 @@ std::string spaced_ascii_json(const Json& value);
 // and any value in the compact_json form.
 void append_json_string(std::string& out, std::string_view text);
 void append_compact_json(std::string& out, const Json& value);
+// A JSON string with non-ASCII escaped, as indented_json writes strings.
+void append_ascii_json_string(std::string& out, std::string_view text);
 
 // Two-space indented, keys in document order, non-ASCII escaped: the form of
 // everything printed on standard output.

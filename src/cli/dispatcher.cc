@@ -115,7 +115,7 @@ int run_scan(const ParsedCommand& command, std::ostream& out) {
   auto events = read_events(command.text("events"));
   DetectionService service(pipeline, store);
   model::ScanResult result = service.process(events);
-  print_json(out, result.to_json());
+  out << result.to_indented_json() << '\n';
   return result.alerts.empty() ? 0 : 1;
 }
 

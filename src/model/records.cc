@@ -411,6 +411,98 @@ Json ScanResult::to_json() const {
   return out;
 }
 
+namespace {
+
+// The layout of indented_json: two spaces a level, ": " after keys, empty
+// lists as "[]", non-ASCII escaped.
+class IndentedWriter {
+ public:
+  explicit IndentedWriter(std::string& out) : out_(out) {}
+
+  void open(char bracket) {
+    out_ += bracket;
+    ++depth_;
+    first_ = true;
+  }
+  void close(char bracket) {
+    --depth_;
+    if (!first_) newline();
+    out_ += bracket;
+    first_ = false;
+  }
+  // Starts the next item of the enclosing object (with a key) or list.
+  void item(std::string_view key = {}) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    newline();
+    if (!key.empty()) {
+      append_ascii_json_string(out_, key);
+      out_ += ": ";
+    }
+  }
+  void text(std::string_view value) { append_ascii_json_string(out_, value); }
+  void raw(std::string_view value) { out_ += value; }
+  void texts(const std::vector<std::string>& values) {
+    open('[');
+    for (const auto& value : values) {
+      item();
+      text(value);
+    }
+    close(']');
+  }
+
+ private:
+  void newline() {
+    out_ += '\n';
+    out_.append(static_cast<size_t>(2 * depth_), ' ');
+  }
+
+  std::string& out_;
+  int depth_ = 0;
+  bool first_ = true;
+};
+
+}  // namespace
+
+std::string ScanResult::to_indented_json() const {
+  std::string out;
+  out.reserve(512 + alerts.size() * 600);
+  IndentedWriter w(out);
+  w.open('{');
+  w.item("events_processed");
+  w.raw(std::to_string(events_processed));
+  w.item("alerts");
+  w.open('[');
+  for (const auto& a : alerts) {
+    w.item();
+    w.open('{');
+    w.item("alert_id");
+    w.text(a.alert_id);
+    w.item("rule_id");
+    w.text(a.rule_id);
+    w.item("title");
+    w.text(a.title);
+    w.item("severity");
+    w.text(to_text(a.severity));
+    w.item("event_id");
+    w.text(a.event_id);
+    w.item("actor");
+    w.text(a.actor);
+    w.item("reasons");
+    w.texts(a.reasons);
+    w.item("tags");
+    w.texts(a.tags);
+    w.item("created_at");
+    w.text(a.created_at.record_text());
+    w.close('}');
+  }
+  w.close(']');
+  w.item("generated_at");
+  w.text(generated_at.record_text());
+  w.close('}');
+  return out;
+}
+
 ScanResult ScanResult::from_json(const Json& value) {
   FieldProblems p("ScanResult");
   JsonFieldReader r(value, p);

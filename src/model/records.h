@@ -144,6 +144,9 @@ struct ScanResult {
 
   void validate() const {}
   Json to_json() const;
+  // indented_json(to_json()), written directly: a scan prints tens of
+  // thousands of alerts, and the document alone took a tenth of its work.
+  std::string to_indented_json() const;
   static ScanResult from_json(const Json& value);
 };
 

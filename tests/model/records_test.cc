@@ -137,3 +137,31 @@ TEST(CompactJson, DirectWritersMatchTheDocumentForm) {
 
 }  // namespace
 }  // namespace varnholt::model
+
+namespace varnholt::model {
+namespace {
+
+TEST(IndentedJson, DirectScanResultWriterMatchesTheDocumentForm) {
+  DetectionAlert plain;
+  plain.alert_id = "a1";
+  plain.rule_id = "r";
+  plain.title = "Tïtle \"quoted\"\n😀";
+  plain.event_id = "e";
+  plain.actor = "zoë";
+  plain.reasons = {"one", "two \u2028"};
+  plain.created_at = Timestamp::parse("2024-05-01T09:00:00.5+02:00");
+  DetectionAlert tagged = plain;
+  tagged.severity = Severity::CRITICAL;
+  tagged.reasons = {};
+  tagged.tags = {"attack.t1", "x"};
+  ScanResult empty;
+  ScanResult full;
+  full.events_processed = 1234567;
+  full.alerts = {plain, tagged};
+  for (const ScanResult& result : {empty, full}) {
+    EXPECT_EQ(result.to_indented_json(), indented_json(result.to_json()));
+  }
+}
+
+}  // namespace
+}  // namespace varnholt::model

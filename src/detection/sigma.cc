@@ -259,6 +259,8 @@ EventView::~EventView() = default;
 class CompiledRule {
  public:
   CompiledRule(const SigmaRule& rule);
+  CompiledRule(const CompiledRule&) = delete;  // required_ points into selections_
+  CompiledRule& operator=(const CompiledRule&) = delete;
 
   // Appends the reasons of a match to `reasons`; leaves it as it was otherwise.
   bool evaluate(EventView& view, std::vector<const std::string*>& reasons) const;
@@ -298,6 +300,17 @@ class CompiledRule {
   Criterion compile_criterion(const std::string& key, const Json& expected) const;
   void compile_node(const ConditionNode& node);
 
+  // What a rule's outcome is known to be when some criteria are fixed.
+  enum class Truth { kFalse, kTrue, kUnknown };
+  bool can_raise() const;
+  bool value_when_empty(const Criterion& c) const;
+  Truth truth_when_empty(size_t node, size_t field_id) const;
+  Truth selection_truth_when_empty(const Selection& selection, size_t field_id) const;
+  void find_required_fields();
+  bool lacks_required_field(EventView& view) const;
+
+  EventView::Cache::Slot& resolve(const Criterion& c, EventView& view) const;
+
   bool eval(size_t node, EventView& view, std::vector<const std::string*>& reasons) const;
   bool eval_selection(const Selection& selection, EventView& view, std::vector<const std::string*>& reasons) const;
   bool eval_criterion(const Criterion& criterion, EventView& view) const;
@@ -311,6 +324,9 @@ class CompiledRule {
   std::vector<Selection> selections_;
   std::vector<ConditionNode> nodes_;  // nodes_[root_] is the condition
   size_t root_ = 0;
+  // One criterion for each field that the rule cannot match while it is
+  // empty (see find_required_fields).
+  std::vector<const Criterion*> required_;
 };
 
 CompiledRule::CompiledRule(const SigmaRule& rule) {
@@ -353,6 +369,122 @@ CompiledRule::CompiledRule(const SigmaRule& rule) {
   } catch (const ValueError& error) {
     condition_error_ = error.what();
   }
+  find_required_fields();
+}
+
+// --- Rules that cannot match an event ---------------------------------------
+//
+// Most rules test attributes that most events lack (a process rule on a login,
+// a file rule on a process start). A field is empty when it is an attribute
+// the event does not have, or an event field without text: every criterion on
+// it then compares the empty text without a value, which comes out the same on
+// every event. When the condition is false for that outcome whatever the other
+// criteria give, the rule cannot match while the field is empty, and checking
+// that field first answers for the whole rule.
+//
+// Skipping a rule must change nothing but the time taken: a non-matching rule
+// leaves no trace except its errors. So only rules that can raise nothing are
+// ever skipped: no condition, selection, modifier or regular expression
+// error anywhere (case folding and matching do not fail on event text, which
+// is valid UTF-8).
+
+bool CompiledRule::can_raise() const {
+  if (!condition_error_.empty()) return true;
+  for (const ConditionNode& node : nodes_) {
+    if (node.kind == ConditionNode::kUnknown) return true;
+  }
+  for (const Selection& selection : selections_) {
+    for (const CriteriaMap& map : selection.maps) {
+      if (!map.error.empty()) return true;
+      for (const Criterion& c : map.criteria) {
+        if (!c.error.empty()) return true;
+        for (const Expected& e : c.expected) {
+          if (c.op == Op::kRe && !e.regex) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// The criterion on an empty field, exactly as eval_criterion finds it.
+bool CompiledRule::value_when_empty(const Criterion& c) const {
+  for (const Expected& e : c.expected) {
+    if (compare(c, e, nullptr, std::string_view(), std::string_view())) return true;
+  }
+  return false;
+}
+
+CompiledRule::Truth CompiledRule::selection_truth_when_empty(const Selection& selection, size_t field_id) const {
+  Truth any = Truth::kFalse;
+  for (const CriteriaMap& map : selection.maps) {
+    Truth all = Truth::kTrue;
+    for (const Criterion& c : map.criteria) {
+      if (c.field_id != field_id) {
+        all = Truth::kUnknown;
+      } else if (!value_when_empty(c)) {
+        all = Truth::kFalse;
+        break;
+      }
+    }
+    if (all == Truth::kTrue) return Truth::kTrue;
+    if (all == Truth::kUnknown) any = Truth::kUnknown;
+  }
+  return any;
+}
+
+// Three-valued: kUnknown where the outcome depends on other fields.
+CompiledRule::Truth CompiledRule::truth_when_empty(size_t index, size_t field_id) const {
+  const ConditionNode& node = nodes_[index];
+  auto combine = [&](bool is_and, const std::vector<size_t>& operands, auto truth_of) {
+    // and: false wins, then unknown; or: true wins, then unknown.
+    const Truth decisive = is_and ? Truth::kFalse : Truth::kTrue;
+    Truth result = is_and ? Truth::kTrue : Truth::kFalse;
+    for (size_t operand : operands) {
+      Truth t = truth_of(operand);
+      if (t == decisive) return decisive;
+      if (t == Truth::kUnknown) result = Truth::kUnknown;
+    }
+    return result;
+  };
+  auto node_truth = [&](size_t child) { return truth_when_empty(child, field_id); };
+  auto selection_truth = [&](size_t s) { return selection_truth_when_empty(selections_[s], field_id); };
+  switch (node.kind) {
+    case ConditionNode::kSelection: return selection_truth(node.selection);
+    case ConditionNode::kNot: {
+      Truth t = truth_when_empty(node.children[0], field_id);
+      return t == Truth::kUnknown ? t : (t == Truth::kTrue ? Truth::kFalse : Truth::kTrue);
+    }
+    case ConditionNode::kAnd: return combine(true, node.children, node_truth);
+    case ConditionNode::kOr: return combine(false, node.children, node_truth);
+    case ConditionNode::kOneOf: return combine(false, node.candidates, selection_truth);
+    case ConditionNode::kAllOf:
+      if (node.candidates.empty()) return Truth::kFalse;
+      return combine(true, node.candidates, selection_truth);
+    case ConditionNode::kUnknown: break;
+  }
+  return Truth::kUnknown;
+}
+
+void CompiledRule::find_required_fields() {
+  if (can_raise()) return;
+  for (const Selection& selection : selections_) {
+    for (const CriteriaMap& map : selection.maps) {
+      for (const Criterion& c : map.criteria) {
+        bool known = std::any_of(required_.begin(), required_.end(),
+                                 [&](const Criterion* r) { return r->field_id == c.field_id; });
+        if (!known && truth_when_empty(root_, c.field_id) == Truth::kFalse) required_.push_back(&c);
+      }
+    }
+  }
+}
+
+bool CompiledRule::lacks_required_field(EventView& view) const {
+  for (const Criterion* c : required_) {
+    const EventView::Cache::Slot& slot = resolve(*c, view);
+    if (!slot.json && slot.text.empty()) return true;
+  }
+  return false;
 }
 
 CompiledRule::Criterion CompiledRule::compile_criterion(const std::string& key, const Json& expected) const {
@@ -422,6 +554,7 @@ CompiledRule::Criterion CompiledRule::compile_criterion(const std::string& key, 
 
 bool CompiledRule::evaluate(EventView& view, std::vector<const std::string*>& reasons) const {
   if (!condition_error_.empty()) throw ValueError(condition_error_);
+  if (lacks_required_field(view)) return false;
   return eval(root_, view, reasons);
 }
 
@@ -493,7 +626,7 @@ bool CompiledRule::eval_selection(const Selection& selection, EventView& view,
   return false;
 }
 
-bool CompiledRule::eval_criterion(const Criterion& c, EventView& view) const {
+EventView::Cache::Slot& CompiledRule::resolve(const Criterion& c, EventView& view) const {
   auto& slots = view.cache_->slots;
   if (slots.size() <= c.field_id) slots.resize(c.field_id + 1);
   EventView::Cache::Slot& slot = slots[c.field_id];
@@ -528,6 +661,11 @@ bool CompiledRule::eval_criterion(const Criterion& c, EventView& view) const {
       }
     }
   }
+  return slot;
+}
+
+bool CompiledRule::eval_criterion(const Criterion& c, EventView& view) const {
+  EventView::Cache::Slot& slot = resolve(c, view);
   bool needs_fold = c.op != Op::kRe && c.op != Op::kCidr;
 
   if (slot.json && slot.json->is_array()) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -41,6 +42,10 @@ class FieldRegistry {
     std::lock_guard lock(mutex_);
     auto [it, inserted] = ids_.emplace(name, ids_.size());
     return it->second;
+  }
+  size_t size() {
+    std::lock_guard lock(mutex_);
+    return ids_.size();
   }
 
  private:
@@ -250,7 +255,11 @@ struct EventView::Cache {
   std::string timestamp_text;
 };
 
-EventView::EventView(const SecurityEvent& event) : event_(event), cache_(std::make_unique<Cache>()) {}
+// Sized for every field known so far, so that the cache does not grow (and
+// move its slots) field by field; rules compiled later may still add some.
+EventView::EventView(const SecurityEvent& event) : event_(event), cache_(std::make_unique<Cache>()) {
+  cache_->slots.resize(FieldRegistry::instance().size());
+}
 EventView::~EventView() = default;
 
 // ---------------------------------------------------------------------------
@@ -300,16 +309,24 @@ class CompiledRule {
   Criterion compile_criterion(const std::string& key, const Json& expected) const;
   void compile_node(const ConditionNode& node);
 
-  // What a rule's outcome is known to be when some criteria are fixed.
+  // What a rule's outcome is known to be when some criteria are fixed and
+  // the others could come out either way.
   enum class Truth { kFalse, kTrue, kUnknown };
+  using FixedCriteria = std::function<Truth(const Criterion&)>;
   bool can_raise() const;
   bool value_when_empty(const Criterion& c) const;
-  Truth truth_when_empty(size_t node, size_t field_id) const;
-  Truth selection_truth_when_empty(const Selection& selection, size_t field_id) const;
-  void find_required_fields();
-  bool lacks_required_field(EventView& view) const;
+  Truth truth(size_t node, const FixedCriteria& fixed) const;
+  Truth selection_truth(const Selection& selection, const FixedCriteria& fixed) const;
+  void find_shortcuts();
+  bool ruled_out(EventView& view) const;
 
-  EventView::Cache::Slot& resolve(const Criterion& c, EventView& view) const;
+  // The event's value of the criterion's field, looked up on first use.
+  EventView::Cache::Slot& resolve(const Criterion& c, EventView& view) const {
+    auto& slots = view.cache_->slots;
+    if (c.field_id < slots.size() && slots[c.field_id].resolved) return slots[c.field_id];
+    return resolve_first(c, view);
+  }
+  EventView::Cache::Slot& resolve_first(const Criterion& c, EventView& view) const;
 
   bool eval(size_t node, EventView& view, std::vector<const std::string*>& reasons) const;
   bool eval_selection(const Selection& selection, EventView& view, std::vector<const std::string*>& reasons) const;
@@ -325,8 +342,10 @@ class CompiledRule {
   std::vector<ConditionNode> nodes_;  // nodes_[root_] is the condition
   size_t root_ = 0;
   // One criterion for each field that the rule cannot match while it is
-  // empty (see find_required_fields).
+  // empty, and a criterion that the rule cannot match without (see
+  // find_shortcuts).
   std::vector<const Criterion*> required_;
+  const Criterion* gate_ = nullptr;
 };
 
 CompiledRule::CompiledRule(const SigmaRule& rule) {
@@ -369,19 +388,26 @@ CompiledRule::CompiledRule(const SigmaRule& rule) {
   } catch (const ValueError& error) {
     condition_error_ = error.what();
   }
-  find_required_fields();
+  find_shortcuts();
 }
 
 // --- Rules that cannot match an event ---------------------------------------
 //
 // Most rules test attributes that most events lack (a process rule on a login,
-// a file rule on a process start). A field is empty when it is an attribute
-// the event does not have, or an event field without text: every criterion on
-// it then compares the empty text without a value, which comes out the same on
-// every event. When the condition is false for that outcome whatever the other
-// criteria give, the rule cannot match while the field is empty, and checking
-// that field first answers for the whole rule.
+// a file rule on a process start), or open with a test that most events fail
+// (the image a process rule is about). Two shortcuts decide such rules
+// before the walk:
 //
+// - A field is empty when it is an attribute the event does not have, or an
+//   event field without text: every criterion on it then compares the empty
+//   text without a value, which comes out the same on every event. When the
+//   condition is false for those outcomes whatever the other criteria give,
+//   the rule cannot match while the field is empty.
+// - A gate is a criterion whose failure makes the condition false whatever
+//   the other criteria give; when it fails, so does the rule.
+//
+// Both are found with three-valued logic over the condition, so `not` and
+// values that match the empty text ('', '*', ...) keep a rule in play.
 // Skipping a rule must change nothing but the time taken: a non-matching rule
 // leaves no trace except its errors. So only rules that can raise nothing are
 // ever skipped: no condition, selection, modifier or regular expression
@@ -415,17 +441,17 @@ bool CompiledRule::value_when_empty(const Criterion& c) const {
   return false;
 }
 
-CompiledRule::Truth CompiledRule::selection_truth_when_empty(const Selection& selection, size_t field_id) const {
+CompiledRule::Truth CompiledRule::selection_truth(const Selection& selection, const FixedCriteria& fixed) const {
   Truth any = Truth::kFalse;
   for (const CriteriaMap& map : selection.maps) {
     Truth all = Truth::kTrue;
     for (const Criterion& c : map.criteria) {
-      if (c.field_id != field_id) {
-        all = Truth::kUnknown;
-      } else if (!value_when_empty(c)) {
+      Truth t = fixed(c);
+      if (t == Truth::kFalse) {
         all = Truth::kFalse;
         break;
       }
+      if (t == Truth::kUnknown) all = Truth::kUnknown;
     }
     if (all == Truth::kTrue) return Truth::kTrue;
     if (all == Truth::kUnknown) any = Truth::kUnknown;
@@ -433,8 +459,7 @@ CompiledRule::Truth CompiledRule::selection_truth_when_empty(const Selection& se
   return any;
 }
 
-// Three-valued: kUnknown where the outcome depends on other fields.
-CompiledRule::Truth CompiledRule::truth_when_empty(size_t index, size_t field_id) const {
+CompiledRule::Truth CompiledRule::truth(size_t index, const FixedCriteria& fixed) const {
   const ConditionNode& node = nodes_[index];
   auto combine = [&](bool is_and, const std::vector<size_t>& operands, auto truth_of) {
     // and: false wins, then unknown; or: true wins, then unknown.
@@ -447,44 +472,50 @@ CompiledRule::Truth CompiledRule::truth_when_empty(size_t index, size_t field_id
     }
     return result;
   };
-  auto node_truth = [&](size_t child) { return truth_when_empty(child, field_id); };
-  auto selection_truth = [&](size_t s) { return selection_truth_when_empty(selections_[s], field_id); };
+  auto node_truth = [&](size_t child) { return truth(child, fixed); };
+  auto selection_truth_of = [&](size_t s) { return selection_truth(selections_[s], fixed); };
   switch (node.kind) {
-    case ConditionNode::kSelection: return selection_truth(node.selection);
+    case ConditionNode::kSelection: return selection_truth_of(node.selection);
     case ConditionNode::kNot: {
-      Truth t = truth_when_empty(node.children[0], field_id);
+      Truth t = truth(node.children[0], fixed);
       return t == Truth::kUnknown ? t : (t == Truth::kTrue ? Truth::kFalse : Truth::kTrue);
     }
     case ConditionNode::kAnd: return combine(true, node.children, node_truth);
     case ConditionNode::kOr: return combine(false, node.children, node_truth);
-    case ConditionNode::kOneOf: return combine(false, node.candidates, selection_truth);
+    case ConditionNode::kOneOf: return combine(false, node.candidates, selection_truth_of);
     case ConditionNode::kAllOf:
       if (node.candidates.empty()) return Truth::kFalse;
-      return combine(true, node.candidates, selection_truth);
+      return combine(true, node.candidates, selection_truth_of);
     case ConditionNode::kUnknown: break;
   }
   return Truth::kUnknown;
 }
 
-void CompiledRule::find_required_fields() {
+void CompiledRule::find_shortcuts() {
   if (can_raise()) return;
   for (const Selection& selection : selections_) {
     for (const CriteriaMap& map : selection.maps) {
       for (const Criterion& c : map.criteria) {
         bool known = std::any_of(required_.begin(), required_.end(),
                                  [&](const Criterion* r) { return r->field_id == c.field_id; });
-        if (!known && truth_when_empty(root_, c.field_id) == Truth::kFalse) required_.push_back(&c);
+        auto empty_field = [&](const Criterion& other) {
+          if (other.field_id != c.field_id) return Truth::kUnknown;
+          return value_when_empty(other) ? Truth::kTrue : Truth::kFalse;
+        };
+        if (!known && truth(root_, empty_field) == Truth::kFalse) required_.push_back(&c);
+        auto failed = [&](const Criterion& other) { return &other == &c ? Truth::kFalse : Truth::kUnknown; };
+        if (!gate_ && truth(root_, failed) == Truth::kFalse) gate_ = &c;
       }
     }
   }
 }
 
-bool CompiledRule::lacks_required_field(EventView& view) const {
+bool CompiledRule::ruled_out(EventView& view) const {
   for (const Criterion* c : required_) {
     const EventView::Cache::Slot& slot = resolve(*c, view);
     if (!slot.json && slot.text.empty()) return true;
   }
-  return false;
+  return gate_ && !eval_criterion(*gate_, view);
 }
 
 CompiledRule::Criterion CompiledRule::compile_criterion(const std::string& key, const Json& expected) const {
@@ -554,7 +585,7 @@ CompiledRule::Criterion CompiledRule::compile_criterion(const std::string& key, 
 
 bool CompiledRule::evaluate(EventView& view, std::vector<const std::string*>& reasons) const {
   if (!condition_error_.empty()) throw ValueError(condition_error_);
-  if (lacks_required_field(view)) return false;
+  if (ruled_out(view)) return false;
   return eval(root_, view, reasons);
 }
 
@@ -626,7 +657,7 @@ bool CompiledRule::eval_selection(const Selection& selection, EventView& view,
   return false;
 }
 
-EventView::Cache::Slot& CompiledRule::resolve(const Criterion& c, EventView& view) const {
+EventView::Cache::Slot& CompiledRule::resolve_first(const Criterion& c, EventView& view) const {
   auto& slots = view.cache_->slots;
   if (slots.size() <= c.field_id) slots.resize(c.field_id + 1);
   EventView::Cache::Slot& slot = slots[c.field_id];
@@ -683,10 +714,22 @@ bool CompiledRule::eval_criterion(const Criterion& c, EventView& view) const {
     slot.folded = fold_into(slot.owned_folded, slot.text);
     slot.folded_ready = true;
   }
-  for (const Expected& e : c.expected) {
-    if (compare(c, e, slot.json, slot.text, slot.folded)) return true;
+  // The plain text tests, most of any rule set, without a call per value.
+  auto any_expected = [&](auto test) {
+    return std::any_of(c.expected.begin(), c.expected.end(), [&](const Expected& e) { return test(e.folded); });
+  };
+  const std::string_view folded = slot.folded;
+  switch (c.op) {
+    case Op::kContains:
+      return any_expected([&](const std::string& value) { return folded.find(value) != std::string_view::npos; });
+    case Op::kStartsWith: return any_expected([&](const std::string& value) { return folded.starts_with(value); });
+    case Op::kEndsWith: return any_expected([&](const std::string& value) { return folded.ends_with(value); });
+    default:
+      for (const Expected& e : c.expected) {
+        if (compare(c, e, slot.json, slot.text, slot.folded)) return true;
+      }
+      return false;
   }
-  return false;
 }
 
 bool CompiledRule::compare(const Criterion& c, const Expected& e, const Json* actual, std::string_view text,
@@ -719,7 +762,13 @@ bool CompiledRule::compare(const Criterion& c, const Expected& e, const Json* ac
 // SigmaRule
 
 const CompiledRule& SigmaRule::compiled() const {
-  std::call_once(lazy_->once, [this] { lazy_->compiled = std::make_shared<const CompiledRule>(*this); });
+  // Checked once per rule and event: call_once alone costs more than many
+  // criteria, so it only runs until the plan is published.
+  if (const CompiledRule* ready = lazy_->ready.load(std::memory_order_acquire)) return *ready;
+  std::call_once(lazy_->once, [this] {
+    lazy_->compiled = std::make_shared<const CompiledRule>(*this);
+    lazy_->ready.store(lazy_->compiled.get(), std::memory_order_release);
+  });
   return *lazy_->compiled;
 }
 

@@ -182,9 +182,10 @@ TEST(SigmaComparison, SelectionErrorsSurfaceOnlyWhenReached) {
   EXPECT_FALSE(run(Json::parse(R"({"sel": [], "condition": "sel"})"), event));
 }
 
-// Rules over fields that an event lacks are decided without walking them;
-// the outcome, errors included, must be what the walk gives.
-TEST(SigmaComparison, AbsentFieldsDecideAsTheWalkDoes) {
+// Rules over fields that an event lacks, or whose gate criterion fails, are
+// decided without walking them; the outcome, errors included, must be what
+// the walk gives.
+TEST(SigmaComparison, ShortcutsDecideAsTheWalkDoes) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {R"({"sel": {"Image|endswith": "/x"}, "condition": "not sel"})", "{}", "match"},
       {R"({"sel": {"Image|contains": ""}, "condition": "sel"})", "{}", "match"},
@@ -208,6 +209,16 @@ TEST(SigmaComparison, AbsentFieldsDecideAsTheWalkDoes) {
        R"({"CommandLine": "x"})", "no match"},
       {R"({"sel": [{"Image": "/ls"}, {"CommandLine|contains": "x"}], "condition": "sel"})", R"({"CommandLine": "x"})",
        "match"},
+      {R"({"a": {"Image|endswith": "/ls"}, "b": {"CommandLine|contains": "x"}, "condition": "a and not b"})",
+       R"({"Image": "/bin/ls", "CommandLine": "y"})", "match"},
+      {R"({"a": {"Image|endswith": "/ls"}, "b": {"CommandLine|contains": "x"}, "condition": "a and not b"})",
+       R"({"Image": "/bin/cat", "CommandLine": "y"})", "no match"},
+      {R"({"sel": {"Image|endswith": "/ls", "CommandLine|contains": "x"}, "condition": "not sel"})",
+       R"({"Image": "/bin/cat", "CommandLine": "x"})", "match"},
+      {R"({"a": {"CommandLine|contains": "x"}, "b": {"Image|startswith": ["/usr", "/opt"]}, "condition": "a and b"})",
+       R"({"Image": "/bin/ls", "CommandLine": "x"})", "no match"},
+      {R"({"sel": {"Image|endswith": "/LS"}, "condition": "sel"})", R"({"Image": ["/bin/cat", "/bin/ls"]})", "match"},
+      {R"({"sel": {"pid": 42}, "condition": "sel"})", R"({"pid": 42.0})", "match"},
       {R"({"sel": {"Image|bogus": "x"}, "condition": "sel"})", "{}", "unsupported Sigma modifier: bogus"},
       {R"({"sel": {"Image": "/ls"}, "other": {"x|bogus": 1}, "condition": "sel"})", "{}", "no match"},
       {R"({"sel": {"Image|re": "("}, "condition": "sel"})", "{}", "regular expression error"},

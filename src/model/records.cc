@@ -7,6 +7,11 @@
 #include "model/event_reader.h"
 
 namespace varnholt::model {
+
+// Member keys are written with their quotes, colon and leading comma as one
+// literal each: the writers below run for every stored event and alert.
+using namespace std::string_view_literals;
+
 namespace {
 
 Json optional_json(const std::optional<std::string>& value) {
@@ -290,13 +295,6 @@ SecurityEvent SecurityEvent::from_json_text_via_document(std::string_view text) 
 
 namespace {
 
-void append_member(std::string& out, const char* name, bool first = false) {
-  if (!first) out += ',';
-  out += '"';
-  out += name;
-  out += "\":";
-}
-
 void append_optional(std::string& out, const std::optional<std::string>& value) {
   if (value) {
     append_json_string(out, *value);
@@ -317,23 +315,23 @@ void append_text_list(std::string& out, const std::vector<std::string>& values) 
 }  // namespace
 
 std::string SecurityEvent::to_compact_json() const {
-  std::string out = "{";
+  std::string out;
   out.reserve(256);
-  append_member(out, "event_id", true);
+  out += R"({"event_id":)"sv;
   append_json_string(out, event_id);
-  append_member(out, "event_type");
+  out += R"(,"event_type":)"sv;
   append_json_string(out, event_type);
-  append_member(out, "timestamp");
+  out += R"(,"timestamp":)"sv;
   append_json_string(out, timestamp.record_text());
-  append_member(out, "actor");
+  out += R"(,"actor":)"sv;
   append_json_string(out, actor);
-  append_member(out, "source_ip");
+  out += R"(,"source_ip":)"sv;
   append_optional(out, source_ip);
-  append_member(out, "target");
+  out += R"(,"target":)"sv;
   append_optional(out, target);
-  append_member(out, "device_id");
+  out += R"(,"device_id":)"sv;
   append_optional(out, device_id);
-  append_member(out, "attributes");
+  out += R"(,"attributes":)"sv;
   append_compact_json(out, attributes);
   out += '}';
   return out;
@@ -358,25 +356,25 @@ Json DetectionAlert::to_json() const {
 }
 
 std::string DetectionAlert::to_compact_json() const {
-  std::string out = "{";
+  std::string out;
   out.reserve(256);
-  append_member(out, "alert_id", true);
+  out += R"({"alert_id":)"sv;
   append_json_string(out, alert_id);
-  append_member(out, "rule_id");
+  out += R"(,"rule_id":)"sv;
   append_json_string(out, rule_id);
-  append_member(out, "title");
+  out += R"(,"title":)"sv;
   append_json_string(out, title);
-  append_member(out, "severity");
+  out += R"(,"severity":)"sv;
   append_json_string(out, to_text(severity));
-  append_member(out, "event_id");
+  out += R"(,"event_id":)"sv;
   append_json_string(out, event_id);
-  append_member(out, "actor");
+  out += R"(,"actor":)"sv;
   append_json_string(out, actor);
-  append_member(out, "reasons");
+  out += R"(,"reasons":)"sv;
   append_text_list(out, reasons);
-  append_member(out, "tags");
+  out += R"(,"tags":)"sv;
   append_text_list(out, tags);
-  append_member(out, "created_at");
+  out += R"(,"created_at":)"sv;
   append_json_string(out, created_at.record_text());
   out += '}';
   return out;

@@ -115,7 +115,8 @@ int run_scan(const ParsedCommand& command, std::ostream& out) {
   auto events = read_events(command.text("events"));
   DetectionService service(pipeline, store);
   model::ScanResult result = service.process(events);
-  out << result.to_indented_json() << '\n';
+  result.write_indented_json(out);
+  out << '\n';
   return result.alerts.empty() ? 0 : 1;
 }
 
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
     // Buffered so that a failing command prints nothing on standard output.
     std::ostringstream out;
     int status = run(arguments, out);
-    std::cout << out.str() << std::flush;
+    std::cout << out.view() << std::flush;
     return status;
   } catch (const CommandLineExit& exit) {
     (exit.status() == 0 ? std::cout : std::cerr) << exit.text() << std::flush;

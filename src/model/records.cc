@@ -1,6 +1,7 @@
 #include "model/records.h"
 
 #include <algorithm>
+#include <ostream>
 
 #include "base/error.h"
 #include "base/validation.h"
@@ -462,9 +463,17 @@ class IndentedWriter {
 
 }  // namespace
 
-std::string ScanResult::to_indented_json() const {
+void ScanResult::write_indented_json(std::ostream& stream) const {
+  // Written in chunks: the whole text runs to tens of megabytes, and
+  // holding it once more before it reaches the stream costs as much again
+  // in memory and page faults.
+  constexpr size_t kChunk = 1 << 16;
   std::string out;
-  out.reserve(512 + alerts.size() * 600);
+  out.reserve(kChunk + 4096);
+  auto flush = [&] {
+    stream.write(out.data(), static_cast<std::streamsize>(out.size()));
+    out.clear();
+  };
   IndentedWriter w(out);
   w.open('{');
   w.item("events_processed");
@@ -493,12 +502,13 @@ std::string ScanResult::to_indented_json() const {
     w.item("created_at");
     w.text(a.created_at.record_text());
     w.close('}');
+    if (out.size() >= kChunk) flush();
   }
   w.close(']');
   w.item("generated_at");
   w.text(generated_at.record_text());
   w.close('}');
-  return out;
+  flush();
 }
 
 ScanResult ScanResult::from_json(const Json& value) {

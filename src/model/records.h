@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <set>
@@ -146,7 +147,7 @@ struct ScanResult {
   Json to_json() const;
   // indented_json(to_json()), written directly: a scan prints tens of
   // thousands of alerts, and the document alone took a tenth of its work.
-  std::string to_indented_json() const;
+  void write_indented_json(std::ostream& out) const;
   static ScanResult from_json(const Json& value);
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "base/error.h"
 
 namespace varnholt::model {
@@ -158,8 +160,12 @@ TEST(IndentedJson, DirectScanResultWriterMatchesTheDocumentForm) {
   ScanResult full;
   full.events_processed = 1234567;
   full.alerts = {plain, tagged};
-  for (const ScanResult& result : {empty, full}) {
-    EXPECT_EQ(result.to_indented_json(), indented_json(result.to_json()));
+  ScanResult many;  // longer than the printer's chunks
+  many.alerts.assign(500, tagged);
+  for (const ScanResult& result : {empty, full, many}) {
+    std::ostringstream text;
+    result.write_indented_json(text);
+    EXPECT_EQ(text.str(), indented_json(result.to_json()));
   }
 }
 

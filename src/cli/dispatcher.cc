@@ -115,8 +115,12 @@ int run_scan(const ParsedCommand& command, std::ostream& out) {
   auto events = read_events(command.text("events"));
   DetectionService service(pipeline, store);
   model::ScanResult result = service.process(events);
+  // Hundreds of thousands of records take a while to free, and printing
+  // needs none of them: they go on another core meanwhile.
+  std::thread release([retired = std::move(events)] {});
   result.write_indented_json(out);
   out << '\n';
+  release.join();
   return result.alerts.empty() ? 0 : 1;
 }
 

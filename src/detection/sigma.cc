@@ -342,10 +342,10 @@ class CompiledRule {
   std::vector<ConditionNode> nodes_;  // nodes_[root_] is the condition
   size_t root_ = 0;
   // One criterion for each field that the rule cannot match while it is
-  // empty, and a criterion that the rule cannot match without (see
-  // find_shortcuts).
+  // empty, and criteria of which the rule cannot match without at least one
+  // (see find_shortcuts).
   std::vector<const Criterion*> required_;
-  const Criterion* gate_ = nullptr;
+  std::vector<const Criterion*> gates_;
 };
 
 CompiledRule::CompiledRule(const SigmaRule& rule) {
@@ -403,8 +403,11 @@ CompiledRule::CompiledRule(const SigmaRule& rule) {
 //   text without a value, which comes out the same on every event. When the
 //   condition is false for those outcomes whatever the other criteria give,
 //   the rule cannot match while the field is empty.
-// - A gate is a criterion whose failure makes the condition false whatever
-//   the other criteria give; when it fails, so does the rule.
+// - Gates are criteria whose failure together makes the condition false
+//   whatever the other criteria give; when they all fail, so does the rule.
+//   They are the first criterion of each alternative, as few as decide (for
+//   most rules one: the test of the image), so that failing gates cost about
+//   what the walk would have spent on them.
 //
 // Both are found with three-valued logic over the condition, so `not` and
 // values that match the empty text ('', '*', ...) keep a rule in play.
@@ -503,11 +506,34 @@ void CompiledRule::find_shortcuts() {
           return value_when_empty(other) ? Truth::kTrue : Truth::kFalse;
         };
         if (!known && truth(root_, empty_field) == Truth::kFalse) required_.push_back(&c);
-        auto failed = [&](const Criterion& other) { return &other == &c ? Truth::kFalse : Truth::kUnknown; };
-        if (!gate_ && truth(root_, failed) == Truth::kFalse) gate_ = &c;
       }
     }
   }
+
+  auto all_failing_decide = [&](const std::vector<const Criterion*>& gates) {
+    auto failed = [&](const Criterion& c) {
+      return std::find(gates.begin(), gates.end(), &c) != gates.end() ? Truth::kFalse : Truth::kUnknown;
+    };
+    return truth(root_, failed) == Truth::kFalse;
+  };
+  std::vector<const Criterion*> gates;
+  for (const Selection& selection : selections_) {
+    for (const CriteriaMap& map : selection.maps) {
+      if (!map.criteria.empty()) gates.push_back(&map.criteria.front());
+    }
+  }
+  if (!all_failing_decide(gates)) return;
+  // Drops the gates that are not needed, such as those of a `not filter`.
+  for (size_t i = 0; i < gates.size();) {
+    std::vector<const Criterion*> fewer = gates;
+    fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(i));
+    if (all_failing_decide(fewer)) {
+      gates = std::move(fewer);
+    } else {
+      ++i;
+    }
+  }
+  gates_ = std::move(gates);
 }
 
 bool CompiledRule::ruled_out(EventView& view) const {
@@ -515,7 +541,8 @@ bool CompiledRule::ruled_out(EventView& view) const {
     const EventView::Cache::Slot& slot = resolve(*c, view);
     if (!slot.json && slot.text.empty()) return true;
   }
-  return gate_ && !eval_criterion(*gate_, view);
+  if (gates_.empty()) return false;
+  return std::none_of(gates_.begin(), gates_.end(), [&](const Criterion* gate) { return eval_criterion(*gate, view); });
 }
 
 CompiledRule::Criterion CompiledRule::compile_criterion(const std::string& key, const Json& expected) const {

@@ -441,7 +441,12 @@ class IndentedWriter {
   }
   void text(std::string_view value) { append_ascii_json_string(out_, value); }
   void raw(std::string_view value) { out_ += value; }
-  void texts(const std::vector<std::string>& values) {
+  void member(std::string_view key, std::string_view value) {
+    item(key);
+    text(value);
+  }
+  void member(std::string_view key, const std::vector<std::string>& values) {
+    item(key);
     open('[');
     for (const auto& value : values) {
       item();
@@ -483,30 +488,20 @@ void ScanResult::write_indented_json(std::ostream& stream) const {
   for (const auto& a : alerts) {
     w.item();
     w.open('{');
-    w.item("alert_id");
-    w.text(a.alert_id);
-    w.item("rule_id");
-    w.text(a.rule_id);
-    w.item("title");
-    w.text(a.title);
-    w.item("severity");
-    w.text(to_text(a.severity));
-    w.item("event_id");
-    w.text(a.event_id);
-    w.item("actor");
-    w.text(a.actor);
-    w.item("reasons");
-    w.texts(a.reasons);
-    w.item("tags");
-    w.texts(a.tags);
-    w.item("created_at");
-    w.text(a.created_at.record_text());
+    w.member("alert_id", a.alert_id);
+    w.member("rule_id", a.rule_id);
+    w.member("title", a.title);
+    w.member("severity", to_text(a.severity));
+    w.member("event_id", a.event_id);
+    w.member("actor", a.actor);
+    w.member("reasons", a.reasons);
+    w.member("tags", a.tags);
+    w.member("created_at", a.created_at.record_text());
     w.close('}');
     if (out.size() >= kChunk) flush();
   }
   w.close(']');
-  w.item("generated_at");
-  w.text(generated_at.record_text());
+  w.member("generated_at", generated_at.record_text());
   w.close('}');
   flush();
 }

@@ -122,18 +122,25 @@ TEST(Timestamps, RecordFormWritesZAndFractionOnlyWhenNonZero) {
 namespace varnholt::model {
 namespace {
 
+// An alert with text that needs escaping in every writer.
+DetectionAlert sample_alert() {
+  DetectionAlert alert;
+  alert.alert_id = "a";
+  alert.rule_id = "r";
+  alert.title = "Tïtle \"quoted\"\n😀";
+  alert.event_id = "e";
+  alert.actor = "x";
+  alert.reasons = {"one", "two \"quoted\" \u2028"};
+  alert.created_at = Timestamp::parse("2024-05-01T09:00:00.5+02:00");
+  return alert;
+}
+
 TEST(CompactJson, DirectWritersMatchTheDocumentForm) {
   auto event = SecurityEvent::from_json_text(
       R"({"event_id":"e\"1","event_type":"login","timestamp":"2024-05-01T09:00:00.5Z","actor":"zoë",)"
       R"("target":"t\u0001","attributes":{"z":[1,2.5,null,true],"a":{"b":"\u2028"}}})");
   EXPECT_EQ(event.to_compact_json(), compact_json(event.to_json()));
-  DetectionAlert alert;
-  alert.alert_id = "a";
-  alert.rule_id = "r";
-  alert.title = "Tïtle";
-  alert.event_id = "e";
-  alert.actor = "x";
-  alert.reasons = {"one", "two \"quoted\""};
+  DetectionAlert alert = sample_alert();
   EXPECT_EQ(alert.to_compact_json(), compact_json(alert.to_json()));
 }
 
@@ -144,14 +151,7 @@ namespace varnholt::model {
 namespace {
 
 TEST(IndentedJson, DirectScanResultWriterMatchesTheDocumentForm) {
-  DetectionAlert plain;
-  plain.alert_id = "a1";
-  plain.rule_id = "r";
-  plain.title = "Tïtle \"quoted\"\n😀";
-  plain.event_id = "e";
-  plain.actor = "zoë";
-  plain.reasons = {"one", "two \u2028"};
-  plain.created_at = Timestamp::parse("2024-05-01T09:00:00.5+02:00");
+  DetectionAlert plain = sample_alert();
   DetectionAlert tagged = plain;
   tagged.severity = Severity::CRITICAL;
   tagged.reasons = {};

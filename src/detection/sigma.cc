@@ -331,6 +331,7 @@ class CompiledRule {
   bool eval(size_t node, EventView& view, std::vector<const std::string*>& reasons) const;
   bool eval_selection(const Selection& selection, EventView& view, std::vector<const std::string*>& reasons) const;
   bool eval_criterion(const Criterion& criterion, EventView& view) const;
+  bool eval_list_criterion(const Criterion& criterion, const Json& list) const;
   // `actual` is the attribute's value, or null for event fields and absent
   // attributes, which compare as the text alone.
   bool compare(const Criterion& c, const Expected& e, const Json* actual, std::string_view text,
@@ -722,35 +723,46 @@ EventView::Cache::Slot& CompiledRule::resolve_first(const Criterion& c, EventVie
   return slot;
 }
 
+bool CompiledRule::eval_list_criterion(const Criterion& c, const Json& list) const {
+  // Any element of a list may match; elements are not cached.
+  bool needs_fold = c.op != Op::kRe && c.op != Op::kCidr;
+  for (const Expected& e : c.expected) {
+    for (const Json& element : list) {
+      std::string text = text_form(element);
+      std::string folded = needs_fold ? case_fold(text) : std::string();
+      if (compare(c, e, &element, text, folded)) return true;
+    }
+  }
+  return false;
+}
+
 bool CompiledRule::eval_criterion(const Criterion& c, EventView& view) const {
   EventView::Cache::Slot& slot = resolve(c, view);
-  bool needs_fold = c.op != Op::kRe && c.op != Op::kCidr;
-
-  if (slot.json && slot.json->is_array()) {
-    // Any element of a list may match; elements are not cached.
-    for (const Expected& e : c.expected) {
-      for (const Json& element : *slot.json) {
-        std::string text = text_form(element);
-        std::string folded = needs_fold ? case_fold(text) : std::string();
-        if (compare(c, e, &element, text, folded)) return true;
-      }
-    }
-    return false;
-  }
-  if (needs_fold && !slot.folded_ready) {
+  if (slot.json && slot.json->is_array()) return eval_list_criterion(c, *slot.json);
+  if (c.op != Op::kRe && c.op != Op::kCidr && !slot.folded_ready) {
     slot.folded = fold_into(slot.owned_folded, slot.text);
     slot.folded_ready = true;
   }
-  // The plain text tests, most of any rule set, without a call per value.
-  auto any_expected = [&](auto test) {
-    return std::any_of(c.expected.begin(), c.expected.end(), [&](const Expected& e) { return test(e.folded); });
-  };
+  // The plain text tests, most of any rule set (and every gate), inline. An
+  // empty value is in every text; the tests below may only see others (an
+  // absent field's text has no data to compare).
   const std::string_view folded = slot.folded;
+  auto any_expected = [&](auto test) {
+    for (const Expected& e : c.expected) {
+      if (e.folded.empty() || (e.folded.size() <= folded.size() && test(e.folded))) return true;
+    }
+    return false;
+  };
   switch (c.op) {
     case Op::kContains:
       return any_expected([&](const std::string& value) { return folded.find(value) != std::string_view::npos; });
-    case Op::kStartsWith: return any_expected([&](const std::string& value) { return folded.starts_with(value); });
-    case Op::kEndsWith: return any_expected([&](const std::string& value) { return folded.ends_with(value); });
+    case Op::kStartsWith:
+      return any_expected(
+          [&](const std::string& value) { return std::memcmp(folded.data(), value.data(), value.size()) == 0; });
+    case Op::kEndsWith:
+      return any_expected([&](const std::string& value) {
+        return std::memcmp(folded.data() + folded.size() - value.size(), value.data(), value.size()) == 0;
+      });
     default:
       for (const Expected& e : c.expected) {
         if (compare(c, e, slot.json, slot.text, slot.folded)) return true;

@@ -56,6 +56,15 @@ def generate(count, seed=20261215):
         yield event
 
 
+def write_inputs(count, jsonl, array):
+    events = list(generate(count))
+    with open(jsonl, "w") as out:
+        for event in events:
+            out.write(json.dumps(event, separators=(",", ":")) + "\n")
+    with open(array, "w") as out:
+        out.write("[" + ",".join(json.dumps(e, separators=(",", ":")) for e in events) + "]")
+
+
 def timed(command, **kwargs):
     began = time.perf_counter()
     process = subprocess.Popen(command, **kwargs)
@@ -79,15 +88,21 @@ def main():
                 if name.endswith(".yml"):
                     shutil.copy(os.path.join(folder, name), rules)
         rule_count = len(os.listdir(rules))
-        events = list(generate(count))
         jsonl = os.path.join(work, "events.jsonl")
-        with open(jsonl, "w") as out:
-            for event in events:
-                out.write(json.dumps(event, separators=(",", ":")) + "\n")
         array = os.path.join(work, "events.json")
-        with open(array, "w") as out:
-            out.write("[" + ",".join(json.dumps(e, separators=(",", ":")) for e in events) + "]")
-        del events
+        # Generated in a child: a process started from this one reports at
+        # least this one's peak memory as its own (Linux carries the peak
+        # across fork and exec), so this process must stay small.
+        generator = os.fork()
+        if generator == 0:
+            try:
+                write_inputs(count, jsonl, array)
+                os._exit(0)
+            except BaseException:
+                os._exit(1)
+        _, status = os.waitpid(generator, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit("generating the events failed")
 
         floor_sql = os.path.join(work, "floor.sql")
         with open(floor_sql, "w") as out:

@@ -74,66 +74,49 @@ void write_hex4(std::string& out, unsigned value) {
   for (int shift = 12; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
 }
 
-bool needs_escape(unsigned char c, bool ascii) { return c < 0x20 || c == '"' || c == '\\' || (ascii && c >= 0x80); }
+// Printable ASCII other than the quote and the backslash: copied as is in
+// every style. Record texts are nearly all of it, so runs of it are copied
+// in one go.
+bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
 void write_string(std::string& out, std::string_view text, bool ascii) {
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
-    // Copy the run of characters that need no escaping in one go.
     size_t run = i;
-    while (run < text.size() && !needs_escape(static_cast<unsigned char>(text[run]), ascii)) ++run;
-    if (run > i) {
-      if (!ascii) {
-        // Non-ASCII bytes are copied through only when they form valid UTF-8.
-        size_t valid = i;
-        while (valid < run) {
-          unsigned char c = static_cast<unsigned char>(text[valid]);
-          if (c < 0x80) {
-            ++valid;
-            continue;
-          }
-          size_t length = 0;
-          decode_utf8(text, valid, &length);
-          if (length == 0 || valid + length > run) break;
-          valid += length;
-        }
-        out.append(text.data() + i, valid - i);
-        if (valid < run) {
-          out += "\xEF\xBF\xBD";
-          i = valid + 1;
-          continue;
-        }
-      } else {
-        out.append(text.data() + i, run - i);
-      }
-      i = run;
-      continue;
-    }
+    while (run < text.size() && is_plain(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      write_hex4(out, c);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default: write_hex4(out, c); break;
+      }
       ++i;
       continue;
     }
-    // Non-ASCII in the escaped form.
     size_t length = 0;
     char32_t cp = decode_utf8(text, i, &length);
-    if (length == 0) {  // invalid byte: substitute, never emit broken text
+    bool valid = length != 0;
+    if (!valid) {  // invalid byte: substitute, never emit broken text
       cp = 0xFFFD;
       length = 1;
     }
-    if (cp >= 0x10000) {
+    if (!ascii) {
+      if (valid) {
+        out.append(text.data() + i, length);
+      } else {
+        out += "\xEF\xBF\xBD";
+      }
+    } else if (cp >= 0x10000) {
       char32_t v = cp - 0x10000;
       write_hex4(out, 0xD800 + (v >> 10));
       write_hex4(out, 0xDC00 + (v & 0x3FF));
@@ -184,23 +167,27 @@ void write_value(std::string& out, const Json& value, const Style& style, int de
     }
     case Json::value_t::object: {
       if (value.empty()) { out += "{}"; return; }
-      std::vector<const std::pair<const std::string, Json>*> members;
-      members.reserve(value.size());
-      for (const auto& member : value.get_ref<const Json::object_t&>()) members.push_back(&member);
-      if (style.sort_keys) {
-        // UTF-8 byte order is code-point order.
-        std::stable_sort(members.begin(), members.end(),
-                         [](auto* a, auto* b) { return a->first < b->first; });
-      }
       out += '{';
       bool first = true;
-      for (auto* member : members) {
+      auto write_member = [&](const std::pair<const std::string, Json>& member) {
         if (!first) out += (style.spaced && style.indent == 0) ? ", " : ",";
         first = false;
         if (style.indent) newline(out, style, depth + 1);
-        write_string(out, member->first, style.ascii);
+        write_string(out, member.first, style.ascii);
         out += (style.spaced || style.indent) ? ": " : ":";
-        write_value(out, member->second, style, depth + 1);
+        write_value(out, member.second, style, depth + 1);
+      };
+      const auto& object = value.get_ref<const Json::object_t&>();
+      if (style.sort_keys) {
+        std::vector<const std::pair<const std::string, Json>*> members;
+        members.reserve(object.size());
+        for (const auto& member : object) members.push_back(&member);
+        // UTF-8 byte order is code-point order.
+        std::stable_sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        for (const auto* member : members) write_member(*member);
+      } else {
+        // Document order needs no index: the stored records write an object per event.
+        for (const auto& member : object) write_member(member);
       }
       if (style.indent) newline(out, style, depth);
       out += '}';
@@ -219,8 +206,9 @@ std::string write(const Json& value, const Style& style) {
 
 void append_json_string(std::string& out, std::string_view text) { write_string(out, text, false); }
 
-void append_compact_json(std::string& out, const Json& value) { write_value(out, value, {false, false, false, 0}, 0); }
 void append_ascii_json_string(std::string& out, std::string_view text) { write_string(out, text, true); }
+
+void append_compact_json(std::string& out, const Json& value) { write_value(out, value, {false, false, false, 0}, 0); }
 void append_canonical_ascii_json(std::string& out, const Json& value) { write_value(out, value, {true, true, false, 0}, 0); }
 
 std::string canonical_json(const Json& value) { return write(value, {true, false, false, 0}); }

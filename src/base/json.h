@@ -39,7 +39,8 @@ std::string spaced_ascii_json(const Json& value);
 // and any value in the compact_json form.
 void append_json_string(std::string& out, std::string_view text);
 void append_compact_json(std::string& out, const Json& value);
-// The same in the canonical_ascii_json form.
+// A JSON string with non-ASCII escaped, as indented_json and
+// canonical_ascii_json write strings; any value in the canonical_ascii_json form.
 void append_ascii_json_string(std::string& out, std::string_view text);
 void append_canonical_ascii_json(std::string& out, const Json& value);
 

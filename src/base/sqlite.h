@@ -80,6 +80,10 @@ class Statement {
   Statement& bind_null(int index);
   Statement& bind(int index, const std::optional<std::string>& text);
   Statement& bind_blob(int index, std::string_view bytes);
+  // Binds text that SQLite reads in place instead of copying: for bulk
+  // inserts, where the copies cost a sixth of the writing. The text must stay
+  // alive and unchanged until reset() or another bind of the same index.
+  Statement& bind_borrowed(int index, std::string_view text);
 
   // Advances to the next row; false when done.
   bool step();

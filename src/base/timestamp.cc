@@ -148,19 +148,32 @@ Timestamp Timestamp::parse(std::string_view text) {
 
 namespace {
 
-// Fixed-width decimal without printf: timestamps are written for every stored
-// event, so this is on the hot path of every bulk operation.
-void append_digits(std::string& out, int64_t value, int width) {
-  char digits[24];
-  int n = 0;
-  uint64_t v = value < 0 ? 0 : static_cast<uint64_t>(value);
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0 && n < 20);
-  for (int pad = n; pad < width; ++pad) out += '0';
-  while (n > 0) out += digits[--n];
-}
+// A timestamp's text, built in place: timestamps are written several times
+// for every stored event and alert, so this is on the hot path of every bulk
+// operation, and appending character by character to a string cost more than
+// the calendar arithmetic.
+class TimestampText {
+ public:
+  void put(char c) { text_[size_++] = c; }
+  // Fixed-width decimal without printf.
+  void digits(int64_t value, int width) {
+    char reversed[24];
+    int n = 0;
+    uint64_t v = value < 0 ? 0 : static_cast<uint64_t>(value);
+    do {
+      reversed[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0 && n < 20);
+    for (int pad = n; pad < width; ++pad) put('0');
+    while (n > 0) put(reversed[--n]);
+  }
+  std::string str() const { return std::string(text_, size_); }
+
+ private:
+  // Sign, at most 20 year digits, "-MM-DDTHH:MM:SS.ffffff+HH:MM:SS".
+  char text_[64];
+  size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -176,41 +189,40 @@ std::string Timestamp::format(char separator, bool z_for_utc, bool always_fracti
   civil_from_days(days, &year, &month, &day);
   int64_t seconds = rest / kMicrosPerSecond;
   int64_t fraction = rest % kMicrosPerSecond;
-  std::string out;
-  out.reserve(32);
-  if (year < 0) out += '-';
-  append_digits(out, year < 0 ? -year : year, 4);
-  out += '-';
-  append_digits(out, month, 2);
-  out += '-';
-  append_digits(out, day, 2);
-  out += separator;
-  append_digits(out, seconds / 3600, 2);
-  out += ':';
-  append_digits(out, seconds / 60 % 60, 2);
-  out += ':';
-  append_digits(out, seconds % 60, 2);
+  TimestampText out;
+  if (year < 0) out.put('-');
+  out.digits(year < 0 ? -year : year, 4);
+  out.put('-');
+  out.digits(month, 2);
+  out.put('-');
+  out.digits(day, 2);
+  out.put(separator);
+  out.digits(seconds / 3600, 2);
+  out.put(':');
+  out.digits(seconds / 60 % 60, 2);
+  out.put(':');
+  out.digits(seconds % 60, 2);
   if (fraction != 0 || always_fraction) {
-    out += '.';
-    append_digits(out, fraction, 6);
+    out.put('.');
+    out.digits(fraction, 6);
   }
   if (offset_seconds_) {
     int32_t offset = *offset_seconds_;
     if (offset == 0 && z_for_utc) {
-      out += 'Z';
+      out.put('Z');
     } else {
       int32_t magnitude = offset < 0 ? -offset : offset;
-      out += offset < 0 ? '-' : '+';
-      append_digits(out, magnitude / 3600, 2);
-      out += ':';
-      append_digits(out, magnitude / 60 % 60, 2);
+      out.put(offset < 0 ? '-' : '+');
+      out.digits(magnitude / 3600, 2);
+      out.put(':');
+      out.digits(magnitude / 60 % 60, 2);
       if (magnitude % 60) {
-        out += ':';
-        append_digits(out, magnitude % 60, 2);
+        out.put(':');
+        out.digits(magnitude % 60, 2);
       }
     }
   }
-  return out;
+  return out.str();
 }
 
 std::string Timestamp::record_text() const { return format('T', true, false); }

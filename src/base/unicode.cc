@@ -3,6 +3,8 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "base/error.h"
@@ -62,6 +64,14 @@ void append_utf8(std::string& out, char32_t cp) {
 bool is_valid_utf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    // Whole event files are checked, nearly all ASCII: eight bytes at a time.
+    uint64_t chunk;
+    while (i + sizeof chunk <= text.size()) {
+      std::memcpy(&chunk, text.data() + i, sizeof chunk);
+      if (chunk & 0x8080808080808080u) break;
+      i += sizeof chunk;
+    }
+    if (i == text.size()) break;
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

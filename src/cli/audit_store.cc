@@ -39,25 +39,42 @@ constexpr const char* kInsertAlert =
     "INSERT INTO alerts (alert_id, rule_id, event_id, actor, severity, created_at, payload_json) "
     "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (alert_id) DO NOTHING";
 
+// The texts are bound in place, so the bindings are dropped before the texts
+// go, however the run ends.
+class BorrowedBindings {
+ public:
+  explicit BorrowedBindings(sqlite::Statement& statement) : statement_(statement) { statement_.reset(); }
+  ~BorrowedBindings() { statement_.reset(); }
+  BorrowedBindings(const BorrowedBindings&) = delete;
+  BorrowedBindings& operator=(const BorrowedBindings&) = delete;
+
+ private:
+  sqlite::Statement& statement_;
+};
+
 void bind_event(sqlite::Statement& statement, const model::SecurityEvent& event) {
-  statement.reset();
-  statement.bind(1, event.event_id)
-      .bind(2, event.event_type)
-      .bind(3, event.actor)
-      .bind(4, event.timestamp.iso_text())
-      .bind(5, event.to_compact_json());
+  const std::string timestamp = event.timestamp.iso_text();
+  const std::string payload = event.to_compact_json();
+  BorrowedBindings bindings(statement);
+  statement.bind_borrowed(1, event.event_id)
+      .bind_borrowed(2, event.event_type)
+      .bind_borrowed(3, event.actor)
+      .bind_borrowed(4, timestamp)
+      .bind_borrowed(5, payload);
   statement.run();
 }
 
 void bind_alert(sqlite::Statement& statement, const model::DetectionAlert& alert) {
-  statement.reset();
-  statement.bind(1, alert.alert_id)
-      .bind(2, alert.rule_id)
-      .bind(3, alert.event_id)
-      .bind(4, alert.actor)
-      .bind(5, model::to_text(alert.severity))
-      .bind(6, alert.created_at.iso_text())
-      .bind(7, alert.to_compact_json());
+  const std::string created_at = alert.created_at.iso_text();
+  const std::string payload = alert.to_compact_json();
+  BorrowedBindings bindings(statement);
+  statement.bind_borrowed(1, alert.alert_id)
+      .bind_borrowed(2, alert.rule_id)
+      .bind_borrowed(3, alert.event_id)
+      .bind_borrowed(4, alert.actor)
+      .bind_borrowed(5, model::to_text(alert.severity))
+      .bind_borrowed(6, created_at)
+      .bind_borrowed(7, payload);
   statement.run();
 }
 

@@ -7,7 +7,8 @@
 #include <openssl/crypto.h>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <memory>
+#include <streambuf>
 #include <thread>
 #include <algorithm>
 
@@ -115,7 +116,12 @@ int run_scan(const ParsedCommand& command, std::ostream& out) {
   auto events = read_events(command.text("events"));
   DetectionService service(pipeline, store);
   model::ScanResult result = service.process(events);
-  print_json(out, result.to_json());
+  // Hundreds of thousands of records take a while to free, and printing
+  // needs none of them: they go on another core meanwhile.
+  std::thread release([retired = std::move(events)] {});
+  result.write_indented_json(out);
+  out << '\n';
+  release.join();
   return result.alerts.empty() ? 0 : 1;
 }
 
@@ -165,6 +171,49 @@ int run(const std::vector<std::string>& arguments, std::ostream& out) {
 
 namespace {
 
+// Holds a command's output until the command has succeeded, in fixed blocks:
+// a scan prints tens of megabytes, which a growing string would copy several
+// times over, faulting in fresh pages for each copy.
+class HeldOutput : public std::streambuf {
+ public:
+  void write_to(std::ostream& out) const {
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+      size_t used = i + 1 < blocks_.size() ? kBlock : static_cast<size_t>(pptr() - pbase());
+      out.write(blocks_[i].get(), static_cast<std::streamsize>(used));
+    }
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    if (pptr() == epptr()) add_block();
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+  }
+
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    for (std::streamsize done = 0; done < count;) {
+      if (pptr() == epptr()) add_block();
+      std::streamsize part = std::min<std::streamsize>(epptr() - pptr(), count - done);
+      std::memcpy(pptr(), text + done, static_cast<size_t>(part));
+      pbump(static_cast<int>(part));
+      done += part;
+    }
+    return count;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+
+  void add_block() {
+    blocks_.emplace_back(new char[kBlock]);  // not zeroed: every byte is written before it is read
+    setp(blocks_.back().get(), blocks_.back().get() + kBlock);
+  }
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+};
+
 void report_handled(const std::exception& error) {
   std::cerr << spaced_ascii_json(Json{{"error", error.what()}}) << '\n';
 }
@@ -183,9 +232,11 @@ int main(int argc, char** argv) {
   }
   try {
     // Buffered so that a failing command prints nothing on standard output.
-    std::ostringstream out;
+    HeldOutput held;
+    std::ostream out(&held);
     int status = run(arguments, out);
-    std::cout << out.str() << std::flush;
+    held.write_to(std::cout);
+    std::cout << std::flush;
     return status;
   } catch (const CommandLineExit& exit) {
     (exit.status() == 0 ? std::cout : std::cerr) << exit.text() << std::flush;

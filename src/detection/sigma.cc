@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -41,6 +42,10 @@ class FieldRegistry {
     std::lock_guard lock(mutex_);
     auto [it, inserted] = ids_.emplace(name, ids_.size());
     return it->second;
+  }
+  size_t size() {
+    std::lock_guard lock(mutex_);
+    return ids_.size();
   }
 
  private:
@@ -250,7 +255,11 @@ struct EventView::Cache {
   std::string timestamp_text;
 };
 
-EventView::EventView(const SecurityEvent& event) : event_(event), cache_(std::make_unique<Cache>()) {}
+// Sized for every field known so far, so that the cache does not grow (and
+// move its slots) field by field; rules compiled later may still add some.
+EventView::EventView(const SecurityEvent& event) : event_(event), cache_(std::make_unique<Cache>()) {
+  cache_->slots.resize(FieldRegistry::instance().size());
+}
 EventView::~EventView() = default;
 
 // ---------------------------------------------------------------------------
@@ -259,6 +268,8 @@ EventView::~EventView() = default;
 class CompiledRule {
  public:
   CompiledRule(const SigmaRule& rule);
+  CompiledRule(const CompiledRule&) = delete;  // required_ points into selections_
+  CompiledRule& operator=(const CompiledRule&) = delete;
 
   // Appends the reasons of a match to `reasons`; leaves it as it was otherwise.
   bool evaluate(EventView& view, std::vector<const std::string*>& reasons) const;
@@ -298,9 +309,29 @@ class CompiledRule {
   Criterion compile_criterion(const std::string& key, const Json& expected) const;
   void compile_node(const ConditionNode& node);
 
+  // What a rule's outcome is known to be when some criteria are fixed and
+  // the others could come out either way.
+  enum class Truth { kFalse, kTrue, kUnknown };
+  using FixedCriteria = std::function<Truth(const Criterion&)>;
+  bool can_raise() const;
+  bool value_when_empty(const Criterion& c) const;
+  Truth truth(size_t node, const FixedCriteria& fixed) const;
+  Truth selection_truth(const Selection& selection, const FixedCriteria& fixed) const;
+  void find_shortcuts();
+  bool ruled_out(EventView& view) const;
+
+  // The event's value of the criterion's field, looked up on first use.
+  EventView::Cache::Slot& resolve(const Criterion& c, EventView& view) const {
+    auto& slots = view.cache_->slots;
+    if (c.field_id < slots.size() && slots[c.field_id].resolved) return slots[c.field_id];
+    return resolve_first(c, view);
+  }
+  EventView::Cache::Slot& resolve_first(const Criterion& c, EventView& view) const;
+
   bool eval(size_t node, EventView& view, std::vector<const std::string*>& reasons) const;
   bool eval_selection(const Selection& selection, EventView& view, std::vector<const std::string*>& reasons) const;
   bool eval_criterion(const Criterion& criterion, EventView& view) const;
+  bool eval_list_criterion(const Criterion& criterion, const Json& list) const;
   // `actual` is the attribute's value, or null for event fields and absent
   // attributes, which compare as the text alone.
   bool compare(const Criterion& c, const Expected& e, const Json* actual, std::string_view text,
@@ -311,6 +342,11 @@ class CompiledRule {
   std::vector<Selection> selections_;
   std::vector<ConditionNode> nodes_;  // nodes_[root_] is the condition
   size_t root_ = 0;
+  // One criterion for each field that the rule cannot match while it is
+  // empty, and criteria of which the rule cannot match without at least one
+  // (see find_shortcuts).
+  std::vector<const Criterion*> required_;
+  std::vector<const Criterion*> gates_;
 };
 
 CompiledRule::CompiledRule(const SigmaRule& rule) {
@@ -353,6 +389,161 @@ CompiledRule::CompiledRule(const SigmaRule& rule) {
   } catch (const ValueError& error) {
     condition_error_ = error.what();
   }
+  find_shortcuts();
+}
+
+// --- Rules that cannot match an event ---------------------------------------
+//
+// Most rules test attributes that most events lack (a process rule on a login,
+// a file rule on a process start), or open with a test that most events fail
+// (the image a process rule is about). Two shortcuts decide such rules
+// before the walk:
+//
+// - A field is empty when it is an attribute the event does not have, or an
+//   event field without text: every criterion on it then compares the empty
+//   text without a value, which comes out the same on every event. When the
+//   condition is false for those outcomes whatever the other criteria give,
+//   the rule cannot match while the field is empty.
+// - Gates are criteria whose failure together makes the condition false
+//   whatever the other criteria give; when they all fail, so does the rule.
+//   They are the first criterion of each alternative, as few as decide (for
+//   most rules one: the test of the image), so that failing gates cost about
+//   what the walk would have spent on them.
+//
+// Both are found with three-valued logic over the condition, so `not` and
+// values that match the empty text ('', '*', ...) keep a rule in play.
+// Skipping a rule must change nothing but the time taken: a non-matching rule
+// leaves no trace except its errors. So only rules that can raise nothing are
+// ever skipped: no condition, selection, modifier or regular expression
+// error anywhere (case folding and matching do not fail on event text, which
+// is valid UTF-8).
+
+bool CompiledRule::can_raise() const {
+  if (!condition_error_.empty()) return true;
+  for (const ConditionNode& node : nodes_) {
+    if (node.kind == ConditionNode::kUnknown) return true;
+  }
+  for (const Selection& selection : selections_) {
+    for (const CriteriaMap& map : selection.maps) {
+      if (!map.error.empty()) return true;
+      for (const Criterion& c : map.criteria) {
+        if (!c.error.empty()) return true;
+        for (const Expected& e : c.expected) {
+          if (c.op == Op::kRe && !e.regex) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// The criterion on an empty field, exactly as eval_criterion finds it.
+bool CompiledRule::value_when_empty(const Criterion& c) const {
+  for (const Expected& e : c.expected) {
+    if (compare(c, e, nullptr, std::string_view(), std::string_view())) return true;
+  }
+  return false;
+}
+
+CompiledRule::Truth CompiledRule::selection_truth(const Selection& selection, const FixedCriteria& fixed) const {
+  Truth any = Truth::kFalse;
+  for (const CriteriaMap& map : selection.maps) {
+    Truth all = Truth::kTrue;
+    for (const Criterion& c : map.criteria) {
+      Truth t = fixed(c);
+      if (t == Truth::kFalse) {
+        all = Truth::kFalse;
+        break;
+      }
+      if (t == Truth::kUnknown) all = Truth::kUnknown;
+    }
+    if (all == Truth::kTrue) return Truth::kTrue;
+    if (all == Truth::kUnknown) any = Truth::kUnknown;
+  }
+  return any;
+}
+
+CompiledRule::Truth CompiledRule::truth(size_t index, const FixedCriteria& fixed) const {
+  const ConditionNode& node = nodes_[index];
+  auto combine = [&](bool is_and, const std::vector<size_t>& operands, auto truth_of) {
+    // and: false wins, then unknown; or: true wins, then unknown.
+    const Truth decisive = is_and ? Truth::kFalse : Truth::kTrue;
+    Truth result = is_and ? Truth::kTrue : Truth::kFalse;
+    for (size_t operand : operands) {
+      Truth t = truth_of(operand);
+      if (t == decisive) return decisive;
+      if (t == Truth::kUnknown) result = Truth::kUnknown;
+    }
+    return result;
+  };
+  auto node_truth = [&](size_t child) { return truth(child, fixed); };
+  auto selection_truth_of = [&](size_t s) { return selection_truth(selections_[s], fixed); };
+  switch (node.kind) {
+    case ConditionNode::kSelection: return selection_truth_of(node.selection);
+    case ConditionNode::kNot: {
+      Truth t = truth(node.children[0], fixed);
+      return t == Truth::kUnknown ? t : (t == Truth::kTrue ? Truth::kFalse : Truth::kTrue);
+    }
+    case ConditionNode::kAnd: return combine(true, node.children, node_truth);
+    case ConditionNode::kOr: return combine(false, node.children, node_truth);
+    case ConditionNode::kOneOf: return combine(false, node.candidates, selection_truth_of);
+    case ConditionNode::kAllOf:
+      if (node.candidates.empty()) return Truth::kFalse;
+      return combine(true, node.candidates, selection_truth_of);
+    case ConditionNode::kUnknown: break;
+  }
+  return Truth::kUnknown;
+}
+
+void CompiledRule::find_shortcuts() {
+  if (can_raise()) return;
+  for (const Selection& selection : selections_) {
+    for (const CriteriaMap& map : selection.maps) {
+      for (const Criterion& c : map.criteria) {
+        bool known = std::any_of(required_.begin(), required_.end(),
+                                 [&](const Criterion* r) { return r->field_id == c.field_id; });
+        auto empty_field = [&](const Criterion& other) {
+          if (other.field_id != c.field_id) return Truth::kUnknown;
+          return value_when_empty(other) ? Truth::kTrue : Truth::kFalse;
+        };
+        if (!known && truth(root_, empty_field) == Truth::kFalse) required_.push_back(&c);
+      }
+    }
+  }
+
+  auto all_failing_decide = [&](const std::vector<const Criterion*>& gates) {
+    auto failed = [&](const Criterion& c) {
+      return std::find(gates.begin(), gates.end(), &c) != gates.end() ? Truth::kFalse : Truth::kUnknown;
+    };
+    return truth(root_, failed) == Truth::kFalse;
+  };
+  std::vector<const Criterion*> gates;
+  for (const Selection& selection : selections_) {
+    for (const CriteriaMap& map : selection.maps) {
+      if (!map.criteria.empty()) gates.push_back(&map.criteria.front());
+    }
+  }
+  if (!all_failing_decide(gates)) return;
+  // Drops the gates that are not needed, such as those of a `not filter`.
+  for (size_t i = 0; i < gates.size();) {
+    std::vector<const Criterion*> fewer = gates;
+    fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(i));
+    if (all_failing_decide(fewer)) {
+      gates = std::move(fewer);
+    } else {
+      ++i;
+    }
+  }
+  gates_ = std::move(gates);
+}
+
+bool CompiledRule::ruled_out(EventView& view) const {
+  for (const Criterion* c : required_) {
+    const EventView::Cache::Slot& slot = resolve(*c, view);
+    if (!slot.json && slot.text.empty()) return true;
+  }
+  if (gates_.empty()) return false;
+  return std::none_of(gates_.begin(), gates_.end(), [&](const Criterion* gate) { return eval_criterion(*gate, view); });
 }
 
 CompiledRule::Criterion CompiledRule::compile_criterion(const std::string& key, const Json& expected) const {
@@ -422,6 +613,7 @@ CompiledRule::Criterion CompiledRule::compile_criterion(const std::string& key, 
 
 bool CompiledRule::evaluate(EventView& view, std::vector<const std::string*>& reasons) const {
   if (!condition_error_.empty()) throw ValueError(condition_error_);
+  if (ruled_out(view)) return false;
   return eval(root_, view, reasons);
 }
 
@@ -493,7 +685,7 @@ bool CompiledRule::eval_selection(const Selection& selection, EventView& view,
   return false;
 }
 
-bool CompiledRule::eval_criterion(const Criterion& c, EventView& view) const {
+EventView::Cache::Slot& CompiledRule::resolve_first(const Criterion& c, EventView& view) const {
   auto& slots = view.cache_->slots;
   if (slots.size() <= c.field_id) slots.resize(c.field_id + 1);
   EventView::Cache::Slot& slot = slots[c.field_id];
@@ -528,27 +720,55 @@ bool CompiledRule::eval_criterion(const Criterion& c, EventView& view) const {
       }
     }
   }
-  bool needs_fold = c.op != Op::kRe && c.op != Op::kCidr;
+  return slot;
+}
 
-  if (slot.json && slot.json->is_array()) {
-    // Any element of a list may match; elements are not cached.
-    for (const Expected& e : c.expected) {
-      for (const Json& element : *slot.json) {
-        std::string text = text_form(element);
-        std::string folded = needs_fold ? case_fold(text) : std::string();
-        if (compare(c, e, &element, text, folded)) return true;
-      }
+bool CompiledRule::eval_list_criterion(const Criterion& c, const Json& list) const {
+  // Any element of a list may match; elements are not cached.
+  bool needs_fold = c.op != Op::kRe && c.op != Op::kCidr;
+  for (const Expected& e : c.expected) {
+    for (const Json& element : list) {
+      std::string text = text_form(element);
+      std::string folded = needs_fold ? case_fold(text) : std::string();
+      if (compare(c, e, &element, text, folded)) return true;
     }
-    return false;
   }
-  if (needs_fold && !slot.folded_ready) {
+  return false;
+}
+
+bool CompiledRule::eval_criterion(const Criterion& c, EventView& view) const {
+  EventView::Cache::Slot& slot = resolve(c, view);
+  if (slot.json && slot.json->is_array()) return eval_list_criterion(c, *slot.json);
+  if (c.op != Op::kRe && c.op != Op::kCidr && !slot.folded_ready) {
     slot.folded = fold_into(slot.owned_folded, slot.text);
     slot.folded_ready = true;
   }
-  for (const Expected& e : c.expected) {
-    if (compare(c, e, slot.json, slot.text, slot.folded)) return true;
+  // The plain text tests, most of any rule set (and every gate), inline. An
+  // empty value is in every text; the tests below may only see others (an
+  // absent field's text has no data to compare).
+  const std::string_view folded = slot.folded;
+  auto any_expected = [&](auto test) {
+    for (const Expected& e : c.expected) {
+      if (e.folded.empty() || (e.folded.size() <= folded.size() && test(e.folded))) return true;
+    }
+    return false;
+  };
+  switch (c.op) {
+    case Op::kContains:
+      return any_expected([&](const std::string& value) { return folded.find(value) != std::string_view::npos; });
+    case Op::kStartsWith:
+      return any_expected(
+          [&](const std::string& value) { return std::memcmp(folded.data(), value.data(), value.size()) == 0; });
+    case Op::kEndsWith:
+      return any_expected([&](const std::string& value) {
+        return std::memcmp(folded.data() + folded.size() - value.size(), value.data(), value.size()) == 0;
+      });
+    default:
+      for (const Expected& e : c.expected) {
+        if (compare(c, e, slot.json, slot.text, slot.folded)) return true;
+      }
+      return false;
   }
-  return false;
 }
 
 bool CompiledRule::compare(const Criterion& c, const Expected& e, const Json* actual, std::string_view text,
@@ -581,7 +801,13 @@ bool CompiledRule::compare(const Criterion& c, const Expected& e, const Json* ac
 // SigmaRule
 
 const CompiledRule& SigmaRule::compiled() const {
-  std::call_once(lazy_->once, [this] { lazy_->compiled = std::make_shared<const CompiledRule>(*this); });
+  // Checked once per rule and event: call_once alone costs more than many
+  // criteria, so it only runs until the plan is published.
+  if (const CompiledRule* ready = lazy_->ready.load(std::memory_order_acquire)) return *ready;
+  std::call_once(lazy_->once, [this] {
+    lazy_->compiled = std::make_shared<const CompiledRule>(*this);
+    lazy_->ready.store(lazy_->compiled.get(), std::memory_order_release);
+  });
   return *lazy_->compiled;
 }
 

@@ -7,6 +7,7 @@
 // is still compiled only once (on first evaluation) and shared by its copies.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,7 @@ struct SigmaRule {
   struct Lazy {
     std::once_flag once;
     std::shared_ptr<const CompiledRule> compiled;
+    std::atomic<const CompiledRule*> ready{nullptr};  // set once `compiled` is
   };
   std::shared_ptr<Lazy> lazy_ = std::make_shared<Lazy>();
 };

@@ -1,11 +1,18 @@
 #include "model/records.h"
 
 #include <algorithm>
+#include <ostream>
 
 #include "base/error.h"
 #include "base/validation.h"
+#include "model/event_reader.h"
 
 namespace varnholt::model {
+
+// Member keys are written with their quotes, colon and leading comma as one
+// literal each: the writers below run for every stored event and alert.
+using namespace std::string_view_literals;
+
 namespace {
 
 Json optional_json(const std::optional<std::string>& value) {
@@ -269,6 +276,11 @@ SecurityEvent SecurityEvent::from_json(const Json& value) {
 }
 
 SecurityEvent SecurityEvent::from_json_text(std::string_view text) {
+  if (auto event = read_well_formed_event(text)) return std::move(*event);
+  return from_json_text_via_document(text);
+}
+
+SecurityEvent SecurityEvent::from_json_text_via_document(std::string_view text) {
   Json value = parse_json(text);
   FieldProblems p("SecurityEvent");
   JsonFieldReader r(value, p);
@@ -283,13 +295,6 @@ SecurityEvent SecurityEvent::from_json_text(std::string_view text) {
 }
 
 namespace {
-
-void append_member(std::string& out, const char* name, bool first = false) {
-  if (!first) out += ',';
-  out += '"';
-  out += name;
-  out += "\":";
-}
 
 void append_optional(std::string& out, const std::optional<std::string>& value) {
   if (value) {
@@ -311,23 +316,23 @@ void append_text_list(std::string& out, const std::vector<std::string>& values) 
 }  // namespace
 
 std::string SecurityEvent::to_compact_json() const {
-  std::string out = "{";
+  std::string out;
   out.reserve(256);
-  append_member(out, "event_id", true);
+  out += R"({"event_id":)"sv;
   append_json_string(out, event_id);
-  append_member(out, "event_type");
+  out += R"(,"event_type":)"sv;
   append_json_string(out, event_type);
-  append_member(out, "timestamp");
+  out += R"(,"timestamp":)"sv;
   append_json_string(out, timestamp.record_text());
-  append_member(out, "actor");
+  out += R"(,"actor":)"sv;
   append_json_string(out, actor);
-  append_member(out, "source_ip");
+  out += R"(,"source_ip":)"sv;
   append_optional(out, source_ip);
-  append_member(out, "target");
+  out += R"(,"target":)"sv;
   append_optional(out, target);
-  append_member(out, "device_id");
+  out += R"(,"device_id":)"sv;
   append_optional(out, device_id);
-  append_member(out, "attributes");
+  out += R"(,"attributes":)"sv;
   append_compact_json(out, attributes);
   out += '}';
   return out;
@@ -352,25 +357,25 @@ Json DetectionAlert::to_json() const {
 }
 
 std::string DetectionAlert::to_compact_json() const {
-  std::string out = "{";
+  std::string out;
   out.reserve(256);
-  append_member(out, "alert_id", true);
+  out += R"({"alert_id":)"sv;
   append_json_string(out, alert_id);
-  append_member(out, "rule_id");
+  out += R"(,"rule_id":)"sv;
   append_json_string(out, rule_id);
-  append_member(out, "title");
+  out += R"(,"title":)"sv;
   append_json_string(out, title);
-  append_member(out, "severity");
+  out += R"(,"severity":)"sv;
   append_json_string(out, to_text(severity));
-  append_member(out, "event_id");
+  out += R"(,"event_id":)"sv;
   append_json_string(out, event_id);
-  append_member(out, "actor");
+  out += R"(,"actor":)"sv;
   append_json_string(out, actor);
-  append_member(out, "reasons");
+  out += R"(,"reasons":)"sv;
   append_text_list(out, reasons);
-  append_member(out, "tags");
+  out += R"(,"tags":)"sv;
   append_text_list(out, tags);
-  append_member(out, "created_at");
+  out += R"(,"created_at":)"sv;
   append_json_string(out, created_at.record_text());
   out += '}';
   return out;
@@ -403,6 +408,102 @@ Json ScanResult::to_json() const {
   for (const auto& a : alerts) list.push_back(a.to_json());
   out["generated_at"] = generated_at.record_text();
   return out;
+}
+
+namespace {
+
+// The layout of indented_json: two spaces a level, ": " after keys, empty
+// lists as "[]", non-ASCII escaped.
+class IndentedWriter {
+ public:
+  explicit IndentedWriter(std::string& out) : out_(out) {}
+
+  void open(char bracket) {
+    out_ += bracket;
+    ++depth_;
+    first_ = true;
+  }
+  void close(char bracket) {
+    --depth_;
+    if (!first_) newline();
+    out_ += bracket;
+    first_ = false;
+  }
+  // Starts the next item of the enclosing object (with a key) or list.
+  void item(std::string_view key = {}) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    newline();
+    if (!key.empty()) {
+      append_ascii_json_string(out_, key);
+      out_ += ": ";
+    }
+  }
+  void text(std::string_view value) { append_ascii_json_string(out_, value); }
+  void raw(std::string_view value) { out_ += value; }
+  void member(std::string_view key, std::string_view value) {
+    item(key);
+    text(value);
+  }
+  void member(std::string_view key, const std::vector<std::string>& values) {
+    item(key);
+    open('[');
+    for (const auto& value : values) {
+      item();
+      text(value);
+    }
+    close(']');
+  }
+
+ private:
+  void newline() {
+    out_ += '\n';
+    out_.append(static_cast<size_t>(2 * depth_), ' ');
+  }
+
+  std::string& out_;
+  int depth_ = 0;
+  bool first_ = true;
+};
+
+}  // namespace
+
+void ScanResult::write_indented_json(std::ostream& stream) const {
+  // Written in chunks: the whole text runs to tens of megabytes, and
+  // holding it once more before it reaches the stream costs as much again
+  // in memory and page faults.
+  constexpr size_t kChunk = 1 << 16;
+  std::string out;
+  out.reserve(kChunk + 4096);
+  auto flush = [&] {
+    stream.write(out.data(), static_cast<std::streamsize>(out.size()));
+    out.clear();
+  };
+  IndentedWriter w(out);
+  w.open('{');
+  w.item("events_processed");
+  w.raw(std::to_string(events_processed));
+  w.item("alerts");
+  w.open('[');
+  for (const auto& a : alerts) {
+    w.item();
+    w.open('{');
+    w.member("alert_id", a.alert_id);
+    w.member("rule_id", a.rule_id);
+    w.member("title", a.title);
+    w.member("severity", to_text(a.severity));
+    w.member("event_id", a.event_id);
+    w.member("actor", a.actor);
+    w.member("reasons", a.reasons);
+    w.member("tags", a.tags);
+    w.member("created_at", a.created_at.record_text());
+    w.close('}');
+    if (out.size() >= kChunk) flush();
+  }
+  w.close(']');
+  w.member("generated_at", generated_at.record_text());
+  w.close('}');
+  flush();
 }
 
 ScanResult ScanResult::from_json(const Json& value) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <set>
@@ -111,6 +112,10 @@ struct SecurityEvent {
   static SecurityEvent from_json(const Json& value);
   // Parses and validates one JSON document. Throws ValueError.
   static SecurityEvent from_json_text(std::string_view text);
+  // The same through an intermediate document. from_json_text takes this
+  // route for any text that is not a well-formed event, and the direct
+  // reader it uses otherwise is tested against it.
+  static SecurityEvent from_json_text_via_document(std::string_view text);
 };
 
 // One alert raised by a detection for one event.
@@ -140,6 +145,9 @@ struct ScanResult {
 
   void validate() const {}
   Json to_json() const;
+  // indented_json(to_json()), written directly: a scan prints tens of
+  // thousands of alerts, and the document alone took a tenth of its work.
+  void write_indented_json(std::ostream& out) const;
   static ScanResult from_json(const Json& value);
 };
 

@@ -56,6 +56,12 @@ TEST(JsonWriters, IndentedKeepsOrderAndEscapesNonAscii) {
   EXPECT_EQ(spaced_ascii_json(Json{{"error", "bad ü"}}), "{\"error\": \"bad \\u00fc\"}");
 }
 
+TEST(JsonWriters, StringsEscapeTheSameInEveryStyleAndReplaceInvalidBytes) {
+  const Json text = std::string("a\"b\\c\x01\x1f\x7f\t\xff\xc3\xa9\xf0\x9f\x98\x80\xe2\x82");
+  EXPECT_EQ(compact_json(text), "\"a\\\"b\\\\c\\u0001\\u001f\x7f\\t\xef\xbf\xbd\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd\"");
+  EXPECT_EQ(spaced_ascii_json(text), "\"a\\\"b\\\\c\\u0001\\u001f\x7f\\t\\ufffd\\u00e9\\ud83d\\ude00\\ufffd\\ufffd\"");
+}
+
 TEST(JsonWriters, ParseRejectsInvalidUtf8AndDeepNesting) {
   EXPECT_THROW(parse_json("\"\xff\""), ValueError);
   EXPECT_THROW(parse_json("{"), ValueError);

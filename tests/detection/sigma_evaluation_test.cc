@@ -182,6 +182,68 @@ TEST(SigmaComparison, SelectionErrorsSurfaceOnlyWhenReached) {
   EXPECT_FALSE(run(Json::parse(R"({"sel": [], "condition": "sel"})"), event));
 }
 
+// Rules over fields that an event lacks, or whose gate criterion fails, are
+// decided without walking them; the outcome, errors included, must be what
+// the walk gives.
+TEST(SigmaComparison, ShortcutsDecideAsTheWalkDoes) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {R"({"sel": {"Image|endswith": "/x"}, "condition": "not sel"})", "{}", "match"},
+      {R"({"sel": {"Image|contains": ""}, "condition": "sel"})", "{}", "match"},
+      {R"({"sel": {"Image|re": "^$"}, "condition": "sel"})", "{}", "match"},
+      {R"({"sel": {"Image|re": "a"}, "condition": "sel"})", "{}", "no match"},
+      {R"({"sel": {"Image|re": "a"}, "condition": "sel"})", R"({"Image": "a"})", "match"},
+      {R"({"sel": {"Image": "none"}, "condition": "sel"})", "{}", "no match"},
+      {R"({"sel": {"Image": "none"}, "condition": "sel"})", R"({"Image": null})", "match"},
+      {R"({"sel": {"Image|endswith": "/x"}, "condition": "not sel"})", R"({"Image": ""})", "match"},
+      {R"({"sel": {"target": "", "Image|endswith": "/x"}, "condition": "sel"})", R"({"Image": "/x"})", "match"},
+      {R"({"sel": {"source_ip|cidr": "10.0.0.0/8"}, "condition": "not sel"})", "{}", "match"},
+      {R"({"a": {"Image|endswith": "/ls"}, "b": {"CommandLine|contains": "x"}, "condition": "a or b"})",
+       R"({"CommandLine": "x"})", "match"},
+      {R"({"a": {"Image|endswith": "/ls"}, "b": {"CommandLine|contains": "x"}, "condition": "a and b"})",
+       R"({"CommandLine": "x"})", "no match"},
+      {R"({"sel": {"CommandLine|contains": "x"}, "filter": {"Image|endswith": "/ls"},
+           "condition": "sel and not filter"})", R"({"CommandLine": "x"})", "match"},
+      {R"({"sel_1": {"Image": "/ls"}, "sel_2": {"CommandLine|contains": "x"}, "condition": "1 of sel_*"})",
+       R"({"CommandLine": "x"})", "match"},
+      {R"({"sel_1": {"Image": "/ls"}, "sel_2": {"CommandLine|contains": "x"}, "condition": "all of sel_*"})",
+       R"({"CommandLine": "x"})", "no match"},
+      {R"({"sel": [{"Image": "/ls"}, {"CommandLine|contains": "x"}], "condition": "sel"})", R"({"CommandLine": "x"})",
+       "match"},
+      {R"({"a": {"Image|endswith": "/ls"}, "b": {"CommandLine|contains": "x"}, "condition": "a and not b"})",
+       R"({"Image": "/bin/ls", "CommandLine": "y"})", "match"},
+      {R"({"a": {"Image|endswith": "/ls"}, "b": {"CommandLine|contains": "x"}, "condition": "a and not b"})",
+       R"({"Image": "/bin/cat", "CommandLine": "y"})", "no match"},
+      {R"({"sel": {"Image|endswith": "/ls", "CommandLine|contains": "x"}, "condition": "not sel"})",
+       R"({"Image": "/bin/cat", "CommandLine": "x"})", "match"},
+      {R"({"a": {"CommandLine|contains": "x"}, "b": {"Image|startswith": ["/usr", "/opt"]}, "condition": "a and b"})",
+       R"({"Image": "/bin/ls", "CommandLine": "x"})", "no match"},
+      {R"({"sel": {"CommandLine|contains": "y"}, "filter": {"Image|endswith": "/ls"}, "condition": "sel and not filter"})",
+       R"({"Image": "/bin/ls", "CommandLine": "x"})", "no match"},
+      {R"({"sel_1": {"Image|endswith": "/ls", "CommandLine|contains": "z"}, "sel_2": {"Image": "/x"},
+           "condition": "1 of sel_*"})", R"({"Image": "/bin/ls", "CommandLine": "x"})", "no match"},
+      {R"({"sel_1": {"Image|endswith": "/ls", "CommandLine|contains": "z"}, "sel_2": {"Image": "/x"},
+           "condition": "1 of sel_*"})", R"({"Image": "/x", "CommandLine": "x"})", "match"},
+      {R"({"sel": {"Image|endswith": "/LS"}, "condition": "sel"})", R"({"Image": ["/bin/cat", "/bin/ls"]})", "match"},
+      {R"({"sel": {"pid": 42}, "condition": "sel"})", R"({"pid": 42.0})", "match"},
+      {R"({"sel": {"Image|bogus": "x"}, "condition": "sel"})", "{}", "unsupported Sigma modifier: bogus"},
+      {R"({"sel": {"Image": "/ls"}, "other": {"x|bogus": 1}, "condition": "sel"})", "{}", "no match"},
+      {R"({"sel": {"Image|re": "("}, "condition": "sel"})", "{}", "regular expression error"},
+      {R"({"sel": {"Image": "/ls"}, "condition": "sel and zzz"})", "{}", "unknown selection in condition: zzz"},
+      {R"({"sel": {"Image": "/ls"}, "condition": 1})", "{}", "R-1: detection.condition must be a string"},
+  };
+  for (const auto& [detection, attributes, expected] : cases) {
+    std::string outcome;
+    try {
+      outcome = run(Json::parse(detection), make_event(Json::parse(attributes))) ? "match" : "no match";
+    } catch (const RegexError&) {
+      outcome = "regular expression error";
+    } catch (const ValueError& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, expected) << detection << " on " << attributes;
+  }
+}
+
 TEST(SigmaComparison, InvalidRegexIsItsOwnErrorKind) {
   auto event = make_event(Json{{"CommandLine", "x"}});
   Json detection = Json::parse(R"({"sel": {"CommandLine|re": "(unclosed"}, "condition": "sel"})");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "base/error.h"
 
 namespace varnholt::model {
@@ -120,19 +122,51 @@ TEST(Timestamps, RecordFormWritesZAndFractionOnlyWhenNonZero) {
 namespace varnholt::model {
 namespace {
 
+// An alert with text that needs escaping in every writer.
+DetectionAlert sample_alert() {
+  DetectionAlert alert;
+  alert.alert_id = "a";
+  alert.rule_id = "r";
+  alert.title = "Tïtle \"quoted\"\n😀";
+  alert.event_id = "e";
+  alert.actor = "x";
+  alert.reasons = {"one", "two \"quoted\" \u2028"};
+  alert.created_at = Timestamp::parse("2024-05-01T09:00:00.5+02:00");
+  return alert;
+}
+
 TEST(CompactJson, DirectWritersMatchTheDocumentForm) {
   auto event = SecurityEvent::from_json_text(
       R"({"event_id":"e\"1","event_type":"login","timestamp":"2024-05-01T09:00:00.5Z","actor":"zoë",)"
       R"("target":"t\u0001","attributes":{"z":[1,2.5,null,true],"a":{"b":"\u2028"}}})");
   EXPECT_EQ(event.to_compact_json(), compact_json(event.to_json()));
-  DetectionAlert alert;
-  alert.alert_id = "a";
-  alert.rule_id = "r";
-  alert.title = "Tïtle";
-  alert.event_id = "e";
-  alert.actor = "x";
-  alert.reasons = {"one", "two \"quoted\""};
+  DetectionAlert alert = sample_alert();
   EXPECT_EQ(alert.to_compact_json(), compact_json(alert.to_json()));
+}
+
+}  // namespace
+}  // namespace varnholt::model
+
+namespace varnholt::model {
+namespace {
+
+TEST(IndentedJson, DirectScanResultWriterMatchesTheDocumentForm) {
+  DetectionAlert plain = sample_alert();
+  DetectionAlert tagged = plain;
+  tagged.severity = Severity::CRITICAL;
+  tagged.reasons = {};
+  tagged.tags = {"attack.t1", "x"};
+  ScanResult empty;
+  ScanResult full;
+  full.events_processed = 1234567;
+  full.alerts = {plain, tagged};
+  ScanResult many;  // longer than the printer's chunks
+  many.alerts.assign(500, tagged);
+  for (const ScanResult& result : {empty, full, many}) {
+    std::ostringstream text;
+    result.write_indented_json(text);
+    EXPECT_EQ(text.str(), indented_json(result.to_json()));
+  }
 }
 
 }  // namespace

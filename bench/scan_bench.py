@@ -66,6 +66,10 @@ def write_inputs(count, jsonl, array):
 
 
 def timed(command, **kwargs):
+    # Whatever the previous step left for the kernel to write back (the
+    # generated files, the floor's database) is flushed first, so that
+    # neither run pays for the other's writes.
+    os.sync()
     began = time.perf_counter()
     process = subprocess.Popen(command, **kwargs)
     _, status, usage = os.wait4(process.pid, 0)

@@ -3,9 +3,11 @@
 // Ingestion writes each new event together with its pending job in one
 // transaction; the detection worker leases jobs, reads each event with the
 // event-time history its correlation needs, and commits alerts, cases and the
-// job's success together. Every operation opens its own connection, and every
-// read-then-write runs inside one BEGIN IMMEDIATE transaction, so ownership
-// checks and the writes they guard see the same rows.
+// job's success together. Every operation of StandaloneStore opens its own
+// connection (a StandaloneStoreSession runs several over one, for the
+// worker's passes), and every read-then-write runs inside one BEGIN IMMEDIATE
+// transaction, so ownership checks and the writes they guard see the same
+// rows.
 //
 // Timestamps are stored as canonical UTC text (utc_text), so SQL compares
 // them as text and window bounds are computed here, to the microsecond.

@@ -92,6 +92,26 @@ size_t code_point_length(std::string_view text) {
   return count;
 }
 
+size_t lenient_code_point_length(std::string_view text) {
+  size_t count = 0;
+  for (size_t offset = 0; offset < text.size(); ++count) {
+    size_t length = 0;
+    decode_utf8(text, offset, &length);
+    offset += length ? length : 1;
+  }
+  return count;
+}
+
+std::string_view first_code_points(std::string_view text, size_t limit) {
+  size_t offset = 0;
+  for (size_t count = 0; offset < text.size() && count < limit; ++count) {
+    size_t length = 0;
+    decode_utf8(text, offset, &length);
+    offset += length ? length : 1;
+  }
+  return text.substr(0, offset);
+}
+
 std::string case_fold(std::string_view text) {
   // Plain ASCII needs no tables; it is by far the common case on hot paths.
   bool ascii = true;

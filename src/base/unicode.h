@@ -19,6 +19,13 @@ bool is_valid_utf8(std::string_view text);
 // Number of code points; text must be valid UTF-8.
 size_t code_point_length(std::string_view text);
 
+// The same for text that may not be valid UTF-8 (stored values, error texts):
+// each byte that does not start a valid sequence counts as one code point.
+size_t lenient_code_point_length(std::string_view text);
+// The longest prefix of `text` with at most `limit` code points, counted as
+// lenient_code_point_length counts them.
+std::string_view first_code_points(std::string_view text, size_t limit);
+
 // Unicode full case folding (ß becomes "ss"), as used for case-insensitive
 // comparison of ids, domains and rule values. Text must be valid UTF-8.
 std::string case_fold(std::string_view text);

@@ -16,27 +16,6 @@ constexpr int64_t kMicrosPerMinute = 60'000'000;
 constexpr int64_t kMicrosPerSecond = 1'000'000;
 constexpr const char* kLeaseLost = "worker does not own a current job lease";
 
-// Code points of `text`; bytes that are not UTF-8 count one each.
-size_t character_count(std::string_view text) {
-  size_t count = 0;
-  for (size_t offset = 0; offset < text.size(); ++count) {
-    size_t length = 0;
-    decode_utf8(text, offset, &length);
-    offset += length ? length : 1;
-  }
-  return count;
-}
-
-std::string first_characters(std::string_view text, size_t limit) {
-  size_t offset = 0;
-  for (size_t count = 0; offset < text.size() && count < limit; ++count) {
-    size_t length = 0;
-    decode_utf8(text, offset, &length);
-    offset += length ? length : 1;
-  }
-  return std::string(text.substr(0, offset));
-}
-
 std::string_view priority_for(model::Severity severity) {
   switch (severity) {
     case model::Severity::CRITICAL:
@@ -412,7 +391,7 @@ std::vector<model::SecurityEvent> StandaloneStoreSession::load_detection_history
     auto it = event.attributes.find("session_id_hash");
     if (it != event.attributes.end() && it->is_string()) {
       session_hash = it->get<std::string>();
-      if (character_count(session_hash) >= 12) kind = Kind::kReplay;
+      if (lenient_code_point_length(session_hash) >= 12) kind = Kind::kReplay;
     }
   }
   if (kind == Kind::kNone) return {};
@@ -824,7 +803,7 @@ std::vector<JobLease> StandaloneStoreSession::lease_jobs(const std::string& tena
                                                          int64_t limit, const Timestamp& now,
                                                          int64_t lease_seconds,
                                                          ReadyJobCache* cache) {
-  size_t worker_length = character_count(worker_id);
+  size_t worker_length = lenient_code_point_length(worker_id);
   if (worker_length < 1 || worker_length > 128) {
     throw ValueError("worker_id must contain between 1 and 128 characters");
   }
@@ -909,7 +888,7 @@ JobTransition StandaloneStoreSession::fail_job(const std::string& tenant_id,
   if (retry_delay_seconds < 0 || retry_delay_seconds > 86400) {
     throw ValueError("retry_delay_seconds must be between 0 and 86400");
   }
-  std::string last_error = first_characters(error, 1000);
+  std::string last_error(first_code_points(error, 1000));
   std::string now_text = utc_text(now);
   std::optional<JobRow> row = read_job(tenant_id, job_id);
   if (!row) return {false, JobStatus::kDead, 0};

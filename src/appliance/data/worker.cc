@@ -9,19 +9,6 @@
 #include "detection/pipeline.h"
 
 namespace varnholt::appliance {
-namespace {
-
-std::string first_characters(std::string_view text, size_t limit) {
-  size_t offset = 0;
-  for (size_t count = 0; offset < text.size() && count < limit; ++count) {
-    size_t length = 0;
-    decode_utf8(text, offset, &length);
-    offset += length ? length : 1;
-  }
-  return std::string(text.substr(0, offset));
-}
-
-}  // namespace
 
 std::vector<model::DetectionAlert> PipelineDetector::evaluate(const model::SecurityEvent& event) {
   return pipeline_.evaluate(event);
@@ -226,7 +213,7 @@ void StandaloneWorkerSupervisor::loop() {
           if (result.leased >= jobs_per_pass_) queue_full = true;
         }
       } catch (const std::exception& failure) {
-        error = first_characters(failure.what(), 500);
+        error = std::string(first_code_points(failure.what(), 500));
       } catch (...) {
         error = "detection cycle failed";
       }

@@ -117,11 +117,11 @@ int run_scan(const ParsedCommand& command, std::ostream& out) {
   DetectionService service(pipeline, store);
   model::ScanResult result = service.process(events);
   // Hundreds of thousands of records take a while to free, and printing
-  // needs none of them: they go on another core meanwhile.
-  std::thread release([retired = std::move(events)] {});
+  // needs none of them: they go on another core meanwhile. A joining thread,
+  // so that a failure while printing unwinds instead of terminating.
+  std::jthread release([retired = std::move(events)] {});
   result.write_indented_json(out);
   out << '\n';
-  release.join();
   return result.alerts.empty() ? 0 : 1;
 }
 

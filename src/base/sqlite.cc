@@ -58,6 +58,8 @@ Statement Connection::prepare(std::string_view sql) { return Statement(*this, sq
 
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
 Statement::Statement(Connection& connection, std::string_view sql) : connection_(&connection) {
   int rc = sqlite3_prepare_v3(connection.handle(), sql.data(), static_cast<int>(sql.size()), 0, &stmt_, nullptr);
   if (rc != SQLITE_OK) throw SqliteError(sqlite3_errmsg(connection.handle()), rc);

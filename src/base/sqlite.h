@@ -53,6 +53,9 @@ class Connection {
   Statement prepare(std::string_view sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;
+  // False once SQLite has ended the transaction, by COMMIT, ROLLBACK or an
+  // error that made it abandon the whole transaction.
+  bool in_transaction() const;
   sqlite3* handle() const { return db_; }
 
  private:

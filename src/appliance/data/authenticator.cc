@@ -207,9 +207,17 @@ AuthenticatedDevice DeviceHmacAuthenticator::authenticate(const SignedCollectorR
     refuse("collector timestamp is outside the allowed window");
   }
 
+  AuthenticatedDevice device;
+  database_.write([&](sqlite::Connection& connection) { device = consume(connection, request, now); });
+  return device;
+}
+
+AuthenticatedDevice DeviceHmacAuthenticator::consume(sqlite::Connection& connection,
+                                                     const SignedCollectorRequest& request,
+                                                     const Timestamp& now) const {
+  const std::string_view path = without_query(request.path);
+  const int64_t skew_micros = int64_t{max_clock_skew_seconds_} * 1'000'000;
   const std::string now_text = utc_text(now);
-  sqlite::Connection connection = database_.connect();
-  sqlite::Transaction transaction(connection);
 
   std::string tenant_id, device_id, ciphertext, iv, expires_at, device_status, tenant_status;
   bool revoked = false, activated = false;
@@ -286,8 +294,6 @@ AuthenticatedDevice DeviceHmacAuthenticator::authenticate(const SignedCollectorR
       "UPDATE devices SET last_seen_at = ?1 WHERE tenant_id = ?2 AND device_id = ?3"
       " AND status = 'active'");
   seen.bind(1, now_text).bind(2, tenant_id).bind(3, device_id).run();
-
-  transaction.commit();
   return AuthenticatedDevice{tenant_id, device_id, request.credential_id};
 }
 

@@ -74,8 +74,8 @@ class DeviceHmacAuthenticator {
 
   // Checks shape, header formats, the time window, the credential with its
   // device and tenant, and the signature, then consumes the nonce, all in one
-  // BEGIN IMMEDIATE transaction: a refused request consumes nothing and
-  // changes nothing. Throws CollectorAuthenticationError (CollectorReplayError
+  // write of the database (StandaloneDatabase::write): a refused request
+  // consumes nothing and changes nothing. Throws CollectorAuthenticationError (CollectorReplayError
   // for a replayed nonce); database errors pass through. `now` without an
   // offset is a programming error (std::logic_error).
   AuthenticatedDevice authenticate(const SignedCollectorRequest& request,
@@ -84,6 +84,10 @@ class DeviceHmacAuthenticator {
   int max_clock_skew_seconds() const { return max_clock_skew_seconds_; }
 
  private:
+  // The credential checks and the nonce, inside the write.
+  AuthenticatedDevice consume(sqlite::Connection& connection, const SignedCollectorRequest& request,
+                              const Timestamp& now) const;
+
   const StandaloneDatabase& database_;
   const CredentialSecretResolver& secret_resolver_;
   int max_clock_skew_seconds_;

@@ -87,7 +87,9 @@ std::vector<std::string> split_sql_statements(std::string_view sql) {
 }
 
 StandaloneDatabase::StandaloneDatabase(std::string database_path, int busy_timeout_ms)
-    : database_path_(std::move(database_path)), busy_timeout_ms_(busy_timeout_ms) {}
+    : database_path_(std::move(database_path)),
+      busy_timeout_ms_(busy_timeout_ms),
+      writes_(std::make_unique<GroupCommit>([this] { return connect(); })) {}
 
 void StandaloneDatabase::initialize() {
   initialize(standalone_migrations());
@@ -173,6 +175,14 @@ sqlite::Connection StandaloneDatabase::connect() const {
   // after nearly every batch, and index pages that several batches change
   // are now copied once.
   connection.execute("PRAGMA wal_autocheckpoint = 16384");
+  // A write that several callers share (StandaloneDatabase::write) keeps
+  // each caller's changes in a savepoint, whose journal copies every page it
+  // changes: in memory, not in a temporary file. A 1,000-event batch changes
+  // about 2,000 pages, so the cache holds 16 MiB rather than 2 MiB: with
+  // less, SQLite writes pages to the log in the middle of the transaction
+  // and again when a later insert changes them.
+  connection.execute("PRAGMA temp_store = MEMORY");
+  connection.execute("PRAGMA cache_size = -16384");
   return connection;
 }
 

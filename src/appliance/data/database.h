@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "appliance/data/group_commit.h"
 #include "appliance/data/schema.h"
 #include "base/error.h"
 #include "base/sqlite.h"
@@ -43,6 +44,9 @@ class StandaloneDatabase {
  public:
   // Holds the settings; touches nothing.
   StandaloneDatabase(std::string database_path, int busy_timeout_ms);
+  // Write units queued here refer to the object, so it stays in place.
+  StandaloneDatabase(const StandaloneDatabase&) = delete;
+  StandaloneDatabase& operator=(const StandaloneDatabase&) = delete;
 
   // Creates the file (private) when missing, checks it, and applies every
   // pending migration in version order. Idempotent.
@@ -55,6 +59,14 @@ class StandaloneDatabase {
   // synchronous writes), closed when the returned object goes out of scope.
   // The file is checked again on every call.
   sqlite::Connection connect() const;
+
+  // Runs `unit` as one write of its own: in a savepoint of a BEGIN IMMEDIATE
+  // transaction that concurrent writers of this object may share (see
+  // GroupCommit). Returns once it has committed; rethrows its failure, after
+  // which nothing of it is stored.
+  void write(const GroupCommit::Unit& unit) const { writes_->run(unit); }
+  // Write transactions committed through write().
+  int64_t write_transactions() const { return writes_->transactions(); }
 
   // Versions recorded in schema_migrations, ascending.
   std::vector<int64_t> applied_versions() const;
@@ -74,6 +86,7 @@ class StandaloneDatabase {
   // log; with one connection always open, each operation's own connection
   // closes and opens cheaply, and checkpoints happen as the log grows.
   std::unique_ptr<sqlite::Connection> keeper_;
+  std::unique_ptr<GroupCommit> writes_;
 };
 
 // Throws `Error(message)` unless the last statement changed exactly one row:

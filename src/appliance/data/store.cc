@@ -327,14 +327,13 @@ std::vector<IngestResult> StandaloneStore::ingest_events(
 
   std::vector<IngestResult> results;
   results.reserve(events.size());
-  sqlite::Connection connection = database_.connect();
-  sqlite::Transaction transaction(connection);
-  {
+  // Concurrent batches share one transaction: their jobs land on the same
+  // pages of the job index, read and written once for all of them.
+  database_.write([&](sqlite::Connection& connection) {
     EventWriter writer(connection, tenant_id, received);
     for (const auto& item : prepared) results.push_back(writer.write(item));
     writer.write_jobs();
-  }
-  transaction.commit();
+  });
   return results;
 }
 

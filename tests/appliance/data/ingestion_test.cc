@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "collector_test_support.h"
 
@@ -161,6 +162,62 @@ TEST_F(IngestionTest, SchemaValidationAfterAuthenticationConsumesTheNonce) {
   EXPECT_EQ(nonce_count(), 1);
   EXPECT_EQ(outcome(request), "replay: collector request nonce was replayed");
   EXPECT_EQ(event_count(), 0);
+}
+
+// Senders whose writes share transactions still get their own outcome each:
+// a conflicting or replayed request fails alone and stores nothing.
+TEST_F(IngestionTest, ConcurrentSendersEachGetTheirOwnOutcome) {
+  CollectorIngestionService service(authenticator_, store_, 1'000'000);
+  constexpr int kSenders = 4, kBatches = 8, kEvents = 20;
+  std::vector<std::vector<std::string>> outcomes(kSenders);
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      const std::string device = s % 2 == 0 ? "mac-1" : "mac-2";
+      const std::string credential = s % 2 == 0 ? "cred-1" : "cred-2";
+      const std::string& secret = s % 2 == 0 ? testing::kSecret1 : testing::kSecret2;
+      auto send = [&](const std::string& body, const std::string& nonce) {
+        SignedCollectorRequest request = signed_request("POST", "/v1/ingest/events", body, kStamp,
+                                                        nonce, credential, secret);
+        try {
+          CollectorIngestionResult r = service.ingest(request, kNow);
+          return std::to_string(r.accepted) + "/" + std::to_string(r.duplicates);
+        } catch (const std::exception& e) {
+          return std::string(e.what());
+        }
+      };
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<Json> events;
+        for (int e = 0; e < kEvents; ++e) {
+          events.push_back(event_json(
+              "s" + std::to_string(s) + "-b" + std::to_string(b) + "-e" + std::to_string(e), device));
+        }
+        const std::string nonce = "sender-" + std::to_string(s) + "-batch-" + std::to_string(b);
+        outcomes[s].push_back(send(batch(events), nonce));
+        outcomes[s].push_back(send(batch(events), nonce));  // replayed
+        Json changed = events.front();
+        changed["actor"] = "mallory";
+        outcomes[s].push_back(send(batch({event_json("new-" + nonce, device), changed}),
+                                   nonce + "-conflict"));
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+
+  for (const auto& sender : outcomes) {
+    for (size_t i = 0; i < sender.size(); i += 3) {
+      EXPECT_EQ(sender[i], std::to_string(kEvents) + "/0");
+      EXPECT_EQ(sender[i + 1], "collector request nonce was replayed");
+      EXPECT_EQ(sender[i + 2], "event identity already exists with different content");
+    }
+  }
+  const std::string stored = std::to_string(kSenders * kBatches * kEvents);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), stored);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM detection_jobs"), stored);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE actor = 'mallory' OR event_id LIKE 'new-%'"),
+            "0");
+  // Each batch and each conflicting request consumed its nonce; replays did not.
+  EXPECT_EQ(nonce_count(), kSenders * kBatches * 2);
 }
 
 TEST_F(IngestionTest, BatchSchema) {

@@ -38,6 +38,7 @@ class Connection {
     bool read_only = false;
     int busy_timeout_ms = 5000;
     bool no_follow = false;   // refuse a path that is a symbolic link
+    const char* vfs = nullptr;  // an SQLite file layer by name; null for the default
   };
 
   explicit Connection(const std::string& path);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "appliance/data/private_paths.h"
+#include "base/sqlite_wal_vfs.h"
 #include "base/timestamp.h"
 
 namespace varnholt::appliance {
@@ -165,6 +166,7 @@ sqlite::Connection StandaloneDatabase::connect() const {
   options.create = false;
   options.no_follow = true;
   options.busy_timeout_ms = busy_timeout_ms_;
+  options.vfs = sqlite::buffered_wal_vfs();
   sqlite::Connection connection(database_path_, options);
   connection.execute("PRAGMA foreign_keys = ON");
   connection.execute("PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms_));

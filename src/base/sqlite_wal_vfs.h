@@ -1,0 +1,29 @@
+// An SQLite file layer that gathers the writes to a write-ahead log.
+//
+// SQLite writes every log frame with two calls, a 24-byte header and the
+// page, so a transaction that changes 2,000 pages makes 4,000 system calls
+// while it holds the write lock. This layer, over the platform's default,
+// keeps consecutive writes to a log in memory (up to 120 KiB) and writes them
+// with one call. Everything else reaches the file unchanged.
+//
+// Gathered bytes reach the file before anyone could need them:
+// - before the log is synced, read, truncated, sized, locked, controlled or
+//   closed through the same handle;
+// - before any shared-memory lock or barrier on a database opened through
+//   this layer, which is how SQLite publishes a commit and releases its
+//   write lock (with or without a sync), so no committed frame is ever
+//   visible, to this process or another, before it is in the file, and
+//   frames written by a transaction that rolled back are in the file before
+//   the next writer can write over them;
+// - when the gathered bytes are not followed by the next write.
+// A failed late write is remembered and returned by the next operation on
+// that log, so the transaction that wrote the bytes fails to commit.
+#pragma once
+
+namespace varnholt::sqlite {
+
+// Registers the layer (once per process) and returns its name, to pass to
+// sqlite3_open_v2. It is never the default.
+const char* buffered_wal_vfs();
+
+}  // namespace varnholt::sqlite

@@ -1,0 +1,199 @@
+#include "base/sqlite_wal_vfs.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sqlite.h"
+#include "support/run_binary.h"
+
+namespace varnholt::sqlite {
+namespace {
+
+constexpr int kRowsPerTransaction = 150;
+
+class BufferedWalTest : public ::testing::Test {
+ protected:
+  BufferedWalTest() {
+    Connection connection = open(false);
+    connection.execute(
+        "PRAGMA journal_mode = WAL;"
+        "CREATE TABLE ledger (tx INTEGER NOT NULL, k INTEGER NOT NULL, pad TEXT NOT NULL);"
+        "CREATE INDEX ledger_pad ON ledger(pad);"
+        "CREATE TABLE counter (n INTEGER NOT NULL);"
+        "INSERT INTO counter VALUES (0);");
+  }
+
+  // A connection through the buffered layer or the default one. A tiny page
+  // cache makes every transaction write pages to the log before its commit,
+  // and a short automatic checkpoint makes the log restart from its start.
+  Connection open(bool buffered) const {
+    Connection::Options options;
+    options.busy_timeout_ms = 20000;
+    if (buffered) options.vfs = buffered_wal_vfs();
+    Connection connection((dir_ / "ledger.db").string(), options);
+    connection.execute("PRAGMA synchronous = FULL; PRAGMA cache_size = 10;"
+                       " PRAGMA wal_autocheckpoint = 40");
+    return connection;
+  }
+
+  // Inserts one transaction's rows (with index keys that scatter over the
+  // index) and counts it.
+  static void write_transaction(Connection& connection, int tx) {
+    Statement insert = connection.prepare("INSERT INTO ledger (tx, k, pad) VALUES (?1, ?2, ?3)");
+    for (int k = 0; k < kRowsPerTransaction; ++k) {
+      const std::string pad = std::to_string((int64_t{tx} * 7919 + k * 104729) % 100003) + std::string(200, 'x');
+      insert.bind(1, tx).bind(2, k).bind(3, pad).run();
+    }
+    connection.execute("UPDATE counter SET n = n + 1");
+  }
+
+  std::string scalar(Connection& connection, const std::string& sql) const {
+    Statement query = connection.prepare(sql);
+    return query.step() ? query.text(0) : "<none>";
+  }
+
+  varnholt::testing::TempDir dir_;
+};
+
+// Writers through both layers, with rolled-back transactions that had
+// already written frames, and readers that check every snapshot they see.
+TEST_F(BufferedWalTest, WritersOfBothLayersAndReadersAgree) {
+  std::mutex committed_mutex;
+  std::set<int> committed;
+  std::atomic<bool> writing{true};
+  std::atomic<int> inconsistent{0}, snapshots{0};
+
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      Connection connection = open(w != 2);
+      for (int i = 0; i < 30; ++i) {
+        const int tx = w * 1000 + i;
+        connection.execute("BEGIN IMMEDIATE");
+        write_transaction(connection, tx);
+        if (i % 3 == 2) {
+          connection.execute("ROLLBACK");
+          // Let the other writers write where this transaction's frames were
+          // before this connection touches the log again.
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        } else {
+          connection.execute("COMMIT");
+          std::lock_guard lock(committed_mutex);
+          committed.insert(tx);
+        }
+      }
+    });
+  }
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      Connection connection = open(r == 0);
+      while (writing) {
+        connection.execute("BEGIN");
+        const int64_t rows = std::stoll(scalar(connection, "SELECT COUNT(*) FROM ledger"));
+        const int64_t counted = std::stoll(scalar(connection, "SELECT n FROM counter"));
+        const std::string partial = scalar(
+            connection, "SELECT COUNT(*) FROM (SELECT tx FROM ledger GROUP BY tx HAVING COUNT(*) != " +
+                            std::to_string(kRowsPerTransaction) + ")");
+        connection.execute("COMMIT");
+        if (rows != counted * kRowsPerTransaction || partial != "0") ++inconsistent;
+        ++snapshots;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  writing = false;
+  for (auto& reader : readers) reader.join();
+
+  EXPECT_EQ(inconsistent, 0);
+  EXPECT_GT(snapshots, 0);
+  Connection check = open(false);
+  EXPECT_EQ(scalar(check, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar(check, "SELECT n FROM counter"), std::to_string(committed.size()));
+  std::set<int> stored;
+  Statement query = check.prepare("SELECT DISTINCT tx FROM ledger");
+  while (query.step()) stored.insert(static_cast<int>(query.integer(0)));
+  EXPECT_EQ(stored, committed);
+}
+
+// A transaction that wrote frames and rolled back leaves nothing behind that
+// could land, later, on the frames of the next writer's commit.
+TEST_F(BufferedWalTest, RolledBackFramesNeverOverwriteLaterCommits) {
+  Connection first = open(true);
+  Connection second = open(true);
+  for (int round = 0; round < 3; ++round) {
+    first.execute("BEGIN IMMEDIATE");
+    write_transaction(first, 1000 + round);
+    first.execute("ROLLBACK");
+    second.execute("BEGIN IMMEDIATE");
+    write_transaction(second, round);
+    second.execute("COMMIT");
+    EXPECT_EQ(scalar(first, "SELECT COUNT(*) FROM ledger"),
+              std::to_string((round + 1) * kRowsPerTransaction));
+  }
+  Connection check = open(false);
+  EXPECT_EQ(scalar(check, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar(check, "SELECT group_concat(DISTINCT tx) FROM ledger"), "0,1,2");
+}
+
+// A process killed at any moment leaves every transaction it reported as
+// committed, and nothing of any other.
+TEST_F(BufferedWalTest, CommittedTransactionsSurviveAKill) {
+  std::set<int> reported;
+  for (int round = 0; round < 4; ++round) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      Connection connection = open(true);
+      for (int i = 0;; ++i) {
+        const int tx = round * 100000 + i;
+        connection.execute("BEGIN IMMEDIATE");
+        write_transaction(connection, tx);
+        connection.execute("COMMIT");
+        if (::write(pipe_fds[1], &tx, sizeof tx) != sizeof tx) ::_exit(1);
+      }
+    }
+    ::close(pipe_fds[1]);
+    int tx = 0, seen = 0;
+    // Kill it at a different point of its loop each round.
+    while (seen < 3 + round * 2 && ::read(pipe_fds[0], &tx, sizeof tx) == sizeof tx) {
+      reported.insert(tx);
+      ++seen;
+    }
+    ::usleep(1000 * (round * 7 % 5));
+    ::kill(child, SIGKILL);
+    while (::read(pipe_fds[0], &tx, sizeof tx) == sizeof tx) reported.insert(tx);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    Connection check = open(false);
+    EXPECT_EQ(scalar(check, "PRAGMA integrity_check"), "ok");
+    std::set<int> stored;
+    Statement query = check.prepare("SELECT tx, COUNT(*) FROM ledger GROUP BY tx");
+    while (query.step()) {
+      EXPECT_EQ(query.integer(1), kRowsPerTransaction) << "partial transaction " << query.integer(0);
+      stored.insert(static_cast<int>(query.integer(0)));
+    }
+    // The last commit may have landed without being reported.
+    for (int committed : reported) EXPECT_TRUE(stored.count(committed)) << committed;
+    EXPECT_LE(stored.size(), reported.size() + round + 1);
+  }
+}
+
+}  // namespace
+}  // namespace varnholt::sqlite

@@ -90,7 +90,8 @@ std::vector<std::string> split_sql_statements(std::string_view sql) {
 StandaloneDatabase::StandaloneDatabase(std::string database_path, int busy_timeout_ms)
     : database_path_(std::move(database_path)),
       busy_timeout_ms_(busy_timeout_ms),
-      writes_(std::make_unique<GroupCommit>([this] { return connect(); })) {}
+      writes_(std::make_unique<GroupCommit>([this] { return connect(); },
+                                            [this] { validate_file(); })) {}
 
 void StandaloneDatabase::initialize() {
   initialize(standalone_migrations());

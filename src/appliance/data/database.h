@@ -4,7 +4,9 @@
 // Every appliance connection comes from here. A connection is opened per
 // operation and never shared between threads; writers serialise on SQLite's
 // write lock through BEGIN IMMEDIATE and the busy timeout, and WAL lets
-// readers proceed meanwhile.
+// readers proceed meanwhile. The busiest writes (collector authentication
+// and ingestion) go through write(), whose writer thread keeps one
+// connection through a burst of writes.
 #pragma once
 
 #include <cstdint>
@@ -60,10 +62,11 @@ class StandaloneDatabase {
   // The file is checked again on every call.
   sqlite::Connection connect() const;
 
-  // Runs `unit` as one write of its own: in a savepoint of a BEGIN IMMEDIATE
-  // transaction that concurrent writers of this object may share (see
-  // GroupCommit). Returns once it has committed; rethrows its failure, after
-  // which nothing of it is stored.
+  // Runs `unit` as one write of its own, on this object's writer thread, in
+  // a BEGIN IMMEDIATE transaction that concurrent writers of this object may
+  // share, each in a savepoint (see GroupCommit). Returns once it has
+  // committed; rethrows its failure, after which nothing of it is stored.
+  // The writer checks the file before every transaction.
   void write(const GroupCommit::Unit& unit) const { writes_->run(unit); }
   // Write transactions committed through write().
   int64_t write_transactions() const { return writes_->transactions(); }

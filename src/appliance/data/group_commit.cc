@@ -1,6 +1,7 @@
 #include "appliance/data/group_commit.h"
 
-#include <optional>
+#include <chrono>
+#include <stdexcept>
 
 namespace varnholt::appliance {
 
@@ -8,79 +9,125 @@ namespace {
 
 // Bounds how long the last unit of a group waits for the ones before it.
 constexpr size_t kMaxUnitsPerTransaction = 16;
+// How long the writer keeps its connection without writes.
+constexpr auto kIdleConnection = std::chrono::seconds(1);
 
 }  // namespace
+
+GroupCommit::GroupCommit(Connect connect, Check check)
+    : connect_(std::move(connect)), check_(std::move(check)) {}
+
+GroupCommit::~GroupCommit() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
 
 void GroupCommit::run(const Unit& unit) {
   Pending pending{&unit, nullptr};
   std::unique_lock lock(mutex_);
+  if (std::this_thread::get_id() == writer_.get_id()) {
+    // The writer would wait for itself.
+    throw std::logic_error("a write unit cannot start another write");
+  }
+  if (!writer_.joinable()) writer_ = std::thread(&GroupCommit::write_loop, this);
   queue_.push_back(&pending);
-  while (!pending.done) {
-    if (leading_) {
-      finished_.wait(lock);
-      continue;
+  queued_.notify_one();
+  finished_.wait(lock, [&] { return pending.done; });
+  lock.unlock();
+  if (pending.error) std::rethrow_exception(pending.error);
+}
+
+void GroupCommit::write_loop() {
+  std::optional<sqlite::Connection> connection;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const auto ready = [&] { return !queue_.empty() || stopping_; };
+    if (connection) {
+      if (!queued_.wait_for(lock, kIdleConnection, ready)) {
+        lock.unlock();
+        connection.reset();
+        lock.lock();
+        continue;
+      }
+    } else {
+      queued_.wait(lock, ready);
     }
-    leading_ = true;
+    if (queue_.empty()) break;  // stopping, and nothing left to write
+
     std::vector<Pending*> group;
     while (!queue_.empty() && group.size() < kMaxUnitsPerTransaction) {
       group.push_back(queue_.front());
       queue_.pop_front();
     }
     lock.unlock();
-    const size_t ran = commit_group(group);
+    const size_t ran = commit_group(connection, group);
     lock.lock();
     for (size_t i = 0; i < ran; ++i) group[i]->done = true;
     // Units left unrun by an abandoned transaction go back to the front, in
-    // their order, for the next leader.
+    // their order.
     for (size_t i = group.size(); i > ran; --i) queue_.push_front(group[i - 1]);
-    leading_ = false;
     finished_.notify_all();
   }
   lock.unlock();
-  if (pending.error) std::rethrow_exception(pending.error);
+  connection.reset();
 }
 
-size_t GroupCommit::commit_group(const std::vector<Pending*>& group) {
+size_t GroupCommit::commit_group(std::optional<sqlite::Connection>& connection,
+                                 const std::vector<Pending*>& group) {
   // Alone, a unit needs no savepoint: the transaction itself undoes it, and
   // a savepoint's journal would copy every page the unit changes.
   const bool alone = group.size() == 1;
   size_t ran = 0;
+  bool keep_connection = true;
   try {
-    sqlite::Connection connection = connect_();
-    sqlite::Transaction transaction(connection);
-    for (; ran < group.size(); ++ran) {
+    if (connection) {
+      check_();
+    } else {
+      connection.emplace(connect_());
+    }
+    sqlite::Transaction transaction(*connection);
+    bool abandoned = false;
+    for (; ran < group.size() && !abandoned; ++ran) {
       Pending& pending = *group[ran];
       try {
         std::optional<sqlite::Savepoint> savepoint;
-        if (!alone) savepoint.emplace(connection);
-        (*pending.unit)(connection);
+        if (!alone) savepoint.emplace(*connection);
+        (*pending.unit)(*connection);
         if (savepoint) savepoint->release();
       } catch (...) {
         pending.error = std::current_exception();
-        if (alone) return 1;
-        if (!connection.in_transaction()) {
-          // SQLite abandoned the whole transaction (an I/O error, a full
-          // disk): the units before this one are gone with it, and the
-          // units after it go back to the queue.
-          for (size_t i = 0; i < ran; ++i) {
-            if (!group[i]->error) group[i]->error = pending.error;
-          }
-          return ran + 1;
+        // SQLite abandons the whole transaction on some errors (an I/O
+        // error, a full disk): the units before this one are gone with it,
+        // and the units after it go back to the queue.
+        abandoned = !connection->in_transaction();
+        for (size_t i = 0; abandoned && i < ran; ++i) {
+          if (!group[i]->error) group[i]->error = pending.error;
         }
       }
     }
-    transaction.commit();
-    std::lock_guard lock(mutex_);
-    ++transactions_;
+    if (abandoned) {
+      keep_connection = false;
+    } else if (!(alone && group.front()->error)) {
+      transaction.commit();
+      std::lock_guard lock(mutex_);
+      ++transactions_;
+    }
   } catch (...) {
-    // The connection, BEGIN or COMMIT failed: nothing of the group is
-    // stored. Units not yet run fail too, as their own transaction would.
+    // The check, the connection, BEGIN or COMMIT failed: nothing of the
+    // group is stored. Units not yet run fail too, as their own transaction
+    // would, and the next transaction starts on a new connection.
     const std::exception_ptr error = std::current_exception();
     for (Pending* pending : group) {
       if (!pending->error) pending->error = error;
     }
-    return group.size();
+    keep_connection = false;
+    ran = group.size();
   }
+  if (!keep_connection) connection.reset();
   return ran;
 }
 

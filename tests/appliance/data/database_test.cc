@@ -52,9 +52,12 @@ TEST_F(DatabaseTest, ConnectionsUseWalFullSyncAndForeignKeys) {
 
 TEST_F(DatabaseTest, RefusesFilesThatAreNotPrivate) {
   database_.initialize();
+  const GroupCommit::Unit noop = [](sqlite::Connection& connection) { connection.execute("SELECT 1"); };
+  database_.write(noop);  // the writer now holds a connection
   for (mode_t mode : {0640, 0644, 0700, 0400}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(::chmod(path().c_str(), mode), 0);
+    EXPECT_THROW(database_.write(noop), DatabaseSecurityError);
     try {
       database_.connect();
       FAIL() << "connected";
@@ -65,6 +68,7 @@ TEST_F(DatabaseTest, RefusesFilesThatAreNotPrivate) {
   }
   ASSERT_EQ(::chmod(path().c_str(), 0600), 0);
   EXPECT_NO_THROW(database_.connect());
+  EXPECT_NO_THROW(database_.write(noop));
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(path().c_str(), 65534, 65534), 0);
     EXPECT_THROW(database_.connect(), DatabaseSecurityError) << "owned by another user";

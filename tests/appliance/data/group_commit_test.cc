@@ -148,6 +148,14 @@ TEST_F(GroupCommitTest, UnreachableDatabaseFailsTheCaller) {
   EXPECT_EQ(broken.transactions(), 0);
 }
 
+TEST_F(GroupCommitTest, UnitCannotStartAnotherWrite) {
+  EXPECT_THROW(commit_.run([&](sqlite::Connection&) { commit_.run(insert("inner")); }),
+               std::logic_error);
+  EXPECT_TRUE(names().empty());
+  commit_.run(insert("after"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"after"}));
+}
+
 TEST_F(GroupCommitTest, ManyThreadsLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {

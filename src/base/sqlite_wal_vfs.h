@@ -17,7 +17,9 @@
 //   the next writer can write over them;
 // - when the gathered bytes are not followed by the next write.
 // A failed late write is remembered and returned by the next operation on
-// that log, so the transaction that wrote the bytes fails to commit.
+// that log, so the transaction that wrote the bytes fails to commit: with
+// `synchronous = FULL`, as the appliance's connections run, every commit
+// syncs the log, and so writes its frames, before it is published.
 #pragma once
 
 namespace varnholt::sqlite {

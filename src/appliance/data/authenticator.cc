@@ -201,22 +201,21 @@ AuthenticatedDevice DeviceHmacAuthenticator::authenticate(const SignedCollectorR
   const std::optional<Timestamp> signed_at = parse_collector_timestamp(request.timestamp);
   if (!signed_at) refuse("collector timestamp is invalid");
   if (!signed_at->has_offset()) refuse("collector timestamp must include an offset");
-  const int64_t skew_micros = int64_t{max_clock_skew_seconds_} * 1'000'000;
   const int64_t difference = signed_at->utc_micros() - now.utc_micros();
-  if (difference > skew_micros || difference < -skew_micros) {
+  if (difference > skew_micros() || difference < -skew_micros()) {
     refuse("collector timestamp is outside the allowed window");
   }
 
   AuthenticatedDevice device;
-  database_.write([&](sqlite::Connection& connection) { device = consume(connection, request, now); });
+  database_.write(
+      [&](sqlite::Connection& connection) { device = consume(connection, request, path, now); });
   return device;
 }
 
 AuthenticatedDevice DeviceHmacAuthenticator::consume(sqlite::Connection& connection,
                                                      const SignedCollectorRequest& request,
+                                                     std::string_view path,
                                                      const Timestamp& now) const {
-  const std::string_view path = without_query(request.path);
-  const int64_t skew_micros = int64_t{max_clock_skew_seconds_} * 1'000'000;
   const std::string now_text = utc_text(now);
 
   std::string tenant_id, device_id, ciphertext, iv, expires_at, device_status, tenant_status;
@@ -283,7 +282,7 @@ AuthenticatedDevice DeviceHmacAuthenticator::consume(sqlite::Connection& connect
       " VALUES (?1, ?2, ?3)");
   remember.bind(1, request.credential_id)
       .bind(2, request.nonce)
-      .bind(3, utc_text(now.plus_micros(2 * skew_micros)))
+      .bind(3, utc_text(now.plus_micros(2 * skew_micros())))
       .run();
   if (connection.changes() != 1) throw CollectorReplayError("collector request nonce was replayed");
 

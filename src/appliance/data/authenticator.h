@@ -84,9 +84,11 @@ class DeviceHmacAuthenticator {
   int max_clock_skew_seconds() const { return max_clock_skew_seconds_; }
 
  private:
-  // The credential checks and the nonce, inside the write.
+  // The credential checks and the nonce, inside the write; `path` is the
+  // request's path without its query.
   AuthenticatedDevice consume(sqlite::Connection& connection, const SignedCollectorRequest& request,
-                              const Timestamp& now) const;
+                              std::string_view path, const Timestamp& now) const;
+  int64_t skew_micros() const { return int64_t{max_clock_skew_seconds_} * 1'000'000; }
 
   const StandaloneDatabase& database_;
   const CredentialSecretResolver& secret_resolver_;

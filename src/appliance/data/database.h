@@ -68,8 +68,6 @@ class StandaloneDatabase {
   // committed; rethrows its failure, after which nothing of it is stored.
   // The writer checks the file before every transaction.
   void write(const GroupCommit::Unit& unit) const { writes_->run(unit); }
-  // Write transactions committed through write().
-  int64_t write_transactions() const { return writes_->transactions(); }
 
   // Versions recorded in schema_migrations, ascending.
   std::vector<int64_t> applied_versions() const;

@@ -11,8 +11,7 @@
 # Prints both servers' figures and our ratio to nginx.
 #
 # Knobs (environment): DURATION (10s), CONNECTIONS (64), WRK_THREADS (2),
-# SERVER_THREADS (2), WORKERS (2, our handler pool), LANE (pool|inline),
-# BUILD_DIR (build-bench).
+# SERVER_THREADS (2), WORKERS (2, our handler pool), LANE (pool|inline).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,15 +21,14 @@ wrk_threads=${WRK_THREADS:-2}
 server_threads=${SERVER_THREADS:-2}
 workers=${WORKERS:-2}
 lane=${LANE:-pool}
-build_dir=${BUILD_DIR:-$root/build-bench}
+build_dir=${BENCH_BUILD_DIR:?run through scripts/bench}
 body='{"status":"ok","service":"varnholt-bench"}'
 
 for tool in wrk nginx openssl cmake ninja; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps installs it)" >&2; exit 1; }
 done
 
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNHOLT_TESTS=OFF >/dev/null
-ninja -C "$build_dir" https_bench_server >/dev/null
+ninja -C "$build_dir" https_bench >/dev/null
 
 work=$(mktemp -d)
 pids=()
@@ -52,7 +50,7 @@ free_port() {
 ours_port=$(free_port)
 nginx_port=$(free_port)
 
-"$build_dir/src/net/https_bench_server" "$work/cert.pem" "$work/key.pem" "$ours_port" \
+"$build_dir/bench/https_bench" "$work/cert.pem" "$work/key.pem" "$ours_port" \
   "$server_threads" "$workers" "$lane" >"$work/ours.log" 2>&1 &
 pids+=($!)
 

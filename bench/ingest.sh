@@ -4,20 +4,16 @@
 # the queue (packaged rules plus the shared macOS Sigma rules), and the audit
 # chain's append latency at 1,000 and 100,000 entries and verify at 100,000.
 #
-# The benchmark is built by a small wrapper project (bench/ingest_bench) that
-# includes the tree, so the main build has no benchmark target.
-#
-# Knobs (environment): BUILD_DIR (build-ingest-bench), SINGLE_BATCHES (20),
+# Knobs (environment): SINGLE_BATCHES (20),
 # CONCURRENT_BATCHES (10 per sender), AUDIT_ENTRIES (100000), DETECT_SECONDS
 # (120: detection stops at the first cycle boundary after it),
 # EXTRA_RULES (../shared/data/sigma-macos; empty for the packaged rules only).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=${BUILD_DIR:-$root/build-ingest-bench}
+build_dir=${BENCH_BUILD_DIR:?run through scripts/bench}
 
-cmake -S "$root/bench/ingest_bench" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -j2 -C "$build_dir" ingest_bench >/dev/null
+ninja -C "$build_dir" ingest_bench >/dev/null
 
 extra=${EXTRA_RULES-$root/../shared/data/sigma-macos}
 args=(--single-batches "${SINGLE_BATCHES:-20}" --concurrent-batches "${CONCURRENT_BATCHES:-10}"
@@ -25,4 +21,4 @@ args=(--single-batches "${SINGLE_BATCHES:-20}" --concurrent-batches "${CONCURREN
 if [ -n "$extra" ]; then
   args+=("$extra")
 fi
-"$build_dir/ingest_bench" "${args[@]}"
+"$build_dir/bench/ingest_bench" "${args[@]}"

@@ -4,14 +4,13 @@
 # parse-and-normalise throughput on 2 MB of lines built from the real Santa
 # records in the shared samples folder.
 #
-# Knobs (environment): BUILD_DIR (build-bench), SANTA_SAMPLES (the samples
+# Knobs (environment): SANTA_SAMPLES (the samples
 # folder beside the repository).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=${BUILD_DIR:-$root/build-bench}
+build_dir=${BENCH_BUILD_DIR:?run through scripts/bench}
 samples=${SANTA_SAMPLES:-$root/../shared/data/santa-samples}
 
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNHOLT_TESTS=OFF >/dev/null
 ninja -C "$build_dir" santa_bench >/dev/null
-"$build_dir/src/collector/santa_bench" "$samples"
+"$build_dir/bench/santa_bench" "$samples"

@@ -3,12 +3,11 @@
 # and 100,000 batches already queued, each operation on its own connection
 # and transaction as in a collector run.
 #
-# Knobs (environment): BUILD_DIR (build-bench), OPERATIONS (200 per figure).
+# Knobs (environment): OPERATIONS (200 per figure).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=${BUILD_DIR:-$root/build-bench}
+build_dir=${BENCH_BUILD_DIR:?run through scripts/bench}
 
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNHOLT_TESTS=OFF >/dev/null
 ninja -C "$build_dir" spool_bench >/dev/null
-"$build_dir/src/collector/spool_bench" "${OPERATIONS:-200}"
+"$build_dir/bench/spool_bench" "${OPERATIONS:-200}"

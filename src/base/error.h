@@ -4,6 +4,7 @@
 // response bodies or the output of child processes: callers may print them.
 #pragma once
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -29,5 +30,9 @@ class OsError : public Error {
   // Builds the message from errno and the path involved.
   static OsError from_errno(int error_number, const std::string& path);
 };
+
+// A path the way messages show it: repeated and trailing slashes and "."
+// segments removed ("rules/" and "./rules" both read "rules").
+std::string display_path(const std::filesystem::path& path);
 
 }  // namespace varnholt

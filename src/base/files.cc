@@ -14,12 +14,18 @@ namespace {
 
 const char* problem_text(FileTrustProblem problem) {
   switch (problem) {
-    case FileTrustProblem::kMissing: return "does not exist";
-    case FileTrustProblem::kSymbolicLink: return "is a symbolic link";
-    case FileTrustProblem::kWrongType: return "has the wrong file type";
-    case FileTrustProblem::kWrongOwner: return "has the wrong owner";
-    case FileTrustProblem::kWrongMode: return "has the wrong mode";
-    case FileTrustProblem::kWritableByOthers: return "is writable by its group or others";
+    case FileTrustProblem::kMissing:
+      return "does not exist";
+    case FileTrustProblem::kSymbolicLink:
+      return "is a symbolic link";
+    case FileTrustProblem::kWrongType:
+      return "has the wrong file type";
+    case FileTrustProblem::kWrongOwner:
+      return "has the wrong owner";
+    case FileTrustProblem::kWrongMode:
+      return "has the wrong mode";
+    case FileTrustProblem::kWritableByOthers:
+      return "is writable by its group or others";
   }
   return "is not trusted";
 }
@@ -116,6 +122,30 @@ FileDescriptor open_trusted_file(const std::string& path,
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
+}
+
+std::string read_whole_file(const std::string& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) throw FileSystemError(errno, path);
+  FileDescriptor fd(raw);
+  // A directory opens fine and fails only at its first read, as it should:
+  // the caller sees "Is a directory", never an empty file.
+  struct stat st = stat_descriptor(fd, path);
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileSystemError(errno, path);
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 std::string read_descriptor(const FileDescriptor& fd, const std::string& path, size_t max_bytes) {

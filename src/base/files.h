@@ -86,6 +86,11 @@ class UntrustedFileError : public ValueError {
 FileDescriptor open_trusted_file(const std::string& path,
                                  const TrustedFileRequirements& requirements);
 
+// Reads the whole file at `path`, sized from fstat so that a large file is
+// read with one allocation. Every failure, a directory included (EISDIR),
+// is a FileSystemError naming `path` with the operating system's own text.
+std::string read_whole_file(const std::string& path);
+
 // Reads everything from the descriptor's current position; more than
 // `max_bytes` throws ValueError("file exceeds its size limit").
 std::string read_descriptor(const FileDescriptor& fd, const std::string& path, size_t max_bytes);

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <utility>
+
+#include "base/sqlite_wal_vfs.h"
 
 namespace varnholt::sqlite {
 
@@ -25,6 +28,15 @@ Connection::Connection(const std::string& path, const Options& options) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, options.busy_timeout_ms);
+  if (options.vfs != nullptr && std::strcmp(options.vfs, buffered_wal_vfs()) == 0) {
+    try {
+      hold_full_sync(db_);
+    } catch (const std::runtime_error& error) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw SqliteError(error.what(), SQLITE_ERROR);
+    }
+  }
 }
 
 Connection::~Connection() {

@@ -25,13 +25,14 @@ struct LogBuffer {
   std::mutex mutex;
   sqlite3_file* file = nullptr;  // the log as the base layer opened it
   std::string bytes;
-  sqlite3_int64 offset = 0;      // where `bytes` start in the file
-  int failure = SQLITE_OK;       // a late write that failed, until reported
+  sqlite3_int64 offset = 0;  // where `bytes` start in the file
+  int failure = SQLITE_OK;   // a late write that failed, until reported
 
   // Writes what is gathered. Called with `mutex` held.
   int flush() {
     if (bytes.empty()) return failure;
-    const int rc = file->pMethods->xWrite(file, bytes.data(), static_cast<int>(bytes.size()), offset);
+    const int rc =
+        file->pMethods->xWrite(file, bytes.data(), static_cast<int>(bytes.size()), offset);
     bytes.clear();
     if (rc != SQLITE_OK && failure == SQLITE_OK) failure = rc;
     return failure;
@@ -65,7 +66,9 @@ struct File {
 sqlite3_file* inner(sqlite3_file* file) {
   return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(file) + 1);
 }
-LogBuffer* log_of(sqlite3_file* file) { return reinterpret_cast<File*>(file)->log; }
+LogBuffer* log_of(sqlite3_file* file) {
+  return reinterpret_cast<File*>(file)->log;
+}
 
 // Runs `call` on the base file after writing what a log has gathered; a
 // failed late write is returned instead.
@@ -97,7 +100,8 @@ int x_close(sqlite3_file* file) {
 }
 
 int x_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
-  return after_flush(file, [&](sqlite3_file* f) { return f->pMethods->xRead(f, out, amount, offset); });
+  return after_flush(file,
+                     [&](sqlite3_file* f) { return f->pMethods->xRead(f, out, amount, offset); });
 }
 
 int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
@@ -110,8 +114,8 @@ int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offs
     return rc;
   }
   const auto size = static_cast<size_t>(amount);
-  const bool follows = !log->bytes.empty() &&
-                       offset == log->offset + static_cast<sqlite3_int64>(log->bytes.size());
+  const bool follows =
+      !log->bytes.empty() && offset == log->offset + static_cast<sqlite3_int64>(log->bytes.size());
   if (!follows || log->bytes.size() + size > kCapacity) {
     if (const int rc = log->flush(); rc != SQLITE_OK) return log->take_failure();
     if (size >= kCapacity) return f->pMethods->xWrite(f, data, amount, offset);
@@ -137,7 +141,8 @@ int x_unlock(sqlite3_file* file, int level) {
   return after_flush(file, [&](sqlite3_file* f) { return f->pMethods->xUnlock(f, level); });
 }
 int x_check_reserved_lock(sqlite3_file* file, int* out) {
-  return after_flush(file, [&](sqlite3_file* f) { return f->pMethods->xCheckReservedLock(f, out); });
+  return after_flush(file,
+                     [&](sqlite3_file* f) { return f->pMethods->xCheckReservedLock(f, out); });
 }
 int x_file_control(sqlite3_file* file, int op, void* arg) {
   return after_flush(file, [&](sqlite3_file* f) { return f->pMethods->xFileControl(f, op, arg); });
@@ -228,7 +233,32 @@ int x_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* o
   return rc;
 }
 
+bool is_full_sync_value(const char* value) {
+  if (value == nullptr) return true;  // a query of the setting
+  std::string lower(value);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "full" || lower == "2" || lower == "extra" || lower == "3";
+}
+
+int authorize(void*, int action, const char* name, const char* value, const char*, const char*) {
+  if (action == SQLITE_PRAGMA && name != nullptr && sqlite3_stricmp(name, "synchronous") == 0 &&
+      !is_full_sync_value(value)) {
+    return SQLITE_DENY;
+  }
+  return SQLITE_OK;
+}
+
 }  // namespace
+
+void hold_full_sync(sqlite3* db) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string message = error ? error : "could not set synchronous = FULL";
+    sqlite3_free(error);
+    throw std::runtime_error(message);
+  }
+  sqlite3_set_authorizer(db, authorize, nullptr);
+}
 
 const char* buffered_wal_vfs() {
   static std::once_flag once;

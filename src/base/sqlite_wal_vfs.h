@@ -18,14 +18,24 @@
 // - when the gathered bytes are not followed by the next write.
 // A failed late write is remembered and returned by the next operation on
 // that log, so the transaction that wrote the bytes fails to commit: with
-// `synchronous = FULL`, as the appliance's connections run, every commit
-// syncs the log, and so writes its frames, before it is published.
+// `synchronous = FULL` every commit syncs the log, and so writes its frames,
+// before it is published. A shared-memory barrier cannot report a failure,
+// so that setting is what makes the layer safe, and it is enforced: every
+// connection opened through the layer runs with it and cannot lower it.
 #pragma once
+
+struct sqlite3;
 
 namespace varnholt::sqlite {
 
 // Registers the layer (once per process) and returns its name, to pass to
 // sqlite3_open_v2. It is never the default.
 const char* buffered_wal_vfs();
+
+// Sets `synchronous = FULL` on a connection opened through the layer and
+// refuses every later attempt to set it lower (the statement fails to
+// prepare with "not authorized"). Throws std::runtime_error when SQLite
+// refuses the setting.
+void hold_full_sync(sqlite3* db);
 
 }  // namespace varnholt::sqlite

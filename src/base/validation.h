@@ -91,9 +91,18 @@ class JsonFieldReader {
     return v->get<bool>();
   }
 
+  // A member typed "integer or null": absent or null read as nothing.
+  std::optional<int64_t> optional_integer(const char* name) {
+    const Json* v = member(name, false);
+    if (!v || v->is_null()) return std::nullopt;
+    return integer(name, false);
+  }
+
+  // A member typed "integer": absent reads as nothing (so that the caller can
+  // apply a default) but null is a wrong type like any other, default or not.
   std::optional<int64_t> integer(const char* name, bool required) {
     const Json* v = member(name, required);
-    if (!v || (!required && v->is_null())) return std::nullopt;
+    if (!v) return std::nullopt;
     if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX)) {
       return v->get<int64_t>();
     }

@@ -251,7 +251,8 @@ std::optional<bool> accumulate(std::string_view digits, unsigned base, uint64_t*
   return in_range;
 }
 
-// The int pattern: 0b binary, 0x hex, 0o and leading-zero octal, decimal and
+// The int pattern: 0b binary, 0x hex, leading-zero octal (YAML 1.1 has no
+// "0o", which is YAML 1.2), decimal and
 // base 60, each with an optional sign and underscores anywhere after the first
 // digit. Nullopt when the text does not match. Values must fit a 64-bit
 // integer (unsigned when positive).
@@ -264,10 +265,10 @@ std::optional<Json> int_value(std::string_view text) {
   uint64_t magnitude = 0;
   std::optional<bool> in_range;
   std::string_view prefix = body.substr(0, 2);
-  if (prefix == "0b" || prefix == "0x" || prefix == "0o") {
+  if (prefix == "0b" || prefix == "0x") {
     std::string_view digits = body.substr(2);
     if (digits.empty()) return std::nullopt;
-    in_range = accumulate(digits, prefix == "0b" ? 2 : prefix == "0x" ? 16 : 8, &magnitude);
+    in_range = accumulate(digits, prefix == "0b" ? 2 : 16, &magnitude);
     if (in_range && digits.find_first_not_of('_') == std::string_view::npos) {
       throw ScalarError("invalid integer");
     }

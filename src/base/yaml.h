@@ -51,9 +51,13 @@ namespace varnholt {
 // 1-based, e.g. "rules/x.yml: while parsing a block mapping: did not find
 // expected key (line 3, column 5)". Text that is not UTF-8 gives
 // "{source}: invalid UTF-8".
-class YamlError : public ValueError {
+//
+// Deliberately not a ValueError: a file that is not YAML at all is not one of
+// the command line's handled input errors, so it ends a command with a
+// diagnostic and status 1 rather than the one-line JSON error of status 3.
+class YamlError : public Error {
  public:
-  using ValueError::ValueError;
+  using Error::Error;
 };
 
 // Loads exactly one document. An empty stream (or one of comments only)

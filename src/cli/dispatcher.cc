@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include <openssl/crypto.h>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <streambuf>
@@ -13,6 +12,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/unicode.h"
 #include "cli/audit_store.h"
@@ -40,27 +40,12 @@ class NotAvailableError : public Error {
 
 void print_json(std::ostream& out, const Json& value) { out << indented_json(value) << '\n'; }
 
-// Reads the whole file with one allocation: event files run to hundreds of
-// megabytes, and growing a stream buffer would copy them several times.
-std::string read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw OsError::from_errno(errno, path);
-  std::string text;
-  std::streamoff size = in.tellg();
-  if (size > 0) text.reserve(static_cast<size_t>(size));
-  in.seekg(0);
-  char chunk[1 << 16];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, static_cast<size_t>(in.gcount()));
-  if (in.bad()) throw OsError::from_errno(errno ? errno : EIO, path);
-  return text;
-}
-
 // All lines are parsed before any is processed, so a bad line stores nothing.
 // Parsing is independent per line, so large files are split across cores;
 // the first bad line in file order is the one reported.
 std::vector<model::SecurityEvent> read_events(const std::string& path) {
-  std::string text = read_text_file(path);
-  const std::string shown = detection::display_path(path);
+  std::string text = read_whole_file(path);
+  const std::string shown = display_path(path);
   if (!is_valid_utf8(text)) throw ValueError(shown + ": events file is not valid UTF-8");
 
   struct Line {

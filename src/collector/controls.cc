@@ -193,14 +193,15 @@ model::EndpointSnapshot LocalSystemProbe::snapshot(const std::vector<std::string
     throw SystemProbeError("ps process listing failed");
   }
 
+  // The listing is read as text: bytes that are not UTF-8 fail the whole
+  // observation, as silently dropping a line could hide a running agent.
+  if (!is_valid_utf8(listing.standard_output)) throw SystemProbeError("ps process listing failed");
   std::set<std::string> running;
   std::string_view output = listing.standard_output;
   while (!output.empty()) {
     size_t newline = output.find('\n');
     std::string_view line = output.substr(0, newline);
     output = newline == std::string_view::npos ? std::string_view() : output.substr(newline + 1);
-    // A name that is not UTF-8 can never equal a configured one.
-    if (!is_valid_utf8(line)) continue;
     std::string_view trimmed = trim(line);
     if (trimmed.empty()) continue;
     std::string name = final_component(trimmed);

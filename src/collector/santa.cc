@@ -45,7 +45,9 @@ const Record& object_of(const Record* value) {
   return value && value->is_object() ? *value : empty_object();
 }
 
-const Record& object_member(const Record& value, const char* key) { return object_of(member(value, key)); }
+const Record& object_member(const Record& value, const char* key) {
+  return object_of(member(value, key));
+}
 
 // The first `n` characters (code points) of UTF-8 text.
 std::string_view cut_characters(std::string_view text, size_t n) {
@@ -87,18 +89,26 @@ std::string nested_text(const Record& root, std::initializer_list<const char*> k
 bool flag_of(const Record* value) {
   if (!value) return false;
   switch (value->type()) {
-    case Record::value_t::boolean: return value->get<bool>();
-    case Record::value_t::number_integer: return value->get<int64_t>() != 0;
-    case Record::value_t::number_unsigned: return value->get<uint64_t>() != 0;
-    case Record::value_t::number_float: return value->get<double>() != 0.0;
+    case Record::value_t::boolean:
+      return value->get<bool>();
+    case Record::value_t::number_integer:
+      return value->get<int64_t>() != 0;
+    case Record::value_t::number_unsigned:
+      return value->get<uint64_t>() != 0;
+    case Record::value_t::number_float:
+      return value->get<double>() != 0.0;
     case Record::value_t::string:
     case Record::value_t::array:
-    case Record::value_t::object: return !value->empty();
-    default: return false;
+    case Record::value_t::object:
+      return !value->empty();
+    default:
+      return false;
   }
 }
 
-bool flag_member(const Record& value, const char* key) { return flag_of(member(value, key)); }
+bool flag_member(const Record& value, const char* key) {
+  return flag_of(member(value, key));
+}
 
 // "/usr/bin/" names "bin", as a path would; "" and "/" name nothing.
 std::string final_component(std::string_view path) {
@@ -109,7 +119,9 @@ std::string final_component(std::string_view path) {
 
 // --- Identifier and time ---------------------------------------------------
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // event_time must match in full
 //   \d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})
@@ -237,7 +249,8 @@ void normalise(std::string_view kind, const Record& payload, const std::string& 
     attributes["authorization_reason"] = text_member(payload, "authorization_reason", 64);
   } else if (kind == "xprotect") {
     const Record& variant = object_member(payload, xprotect_variant.c_str());
-    target = text_member(variant, xprotect_variant == "detected" ? "detected_path" : "remediated_path");
+    target =
+        text_member(variant, xprotect_variant == "detected" ? "detected_path" : "remediated_path");
     attributes["xprotect_event"] = xprotect_variant;
     attributes["signature_version"] = text_member(variant, "signature_version", 128);
     attributes["malware_identifier"] = text_member(variant, "malware_identifier", 256);
@@ -286,7 +299,8 @@ SantaLineResult parse_santa_line(std::string_view line, const std::string& devic
 
   model::SecurityEvent event;
   std::string target;
-  normalise(kind->key, *member(record, kind->key), device_id, event.attributes, event.actor, target);
+  normalise(kind->key, *member(record, kind->key), device_id, event.attributes, event.actor,
+            target);
   event.attributes["santa_event_id"] = event_id;
   event.attributes["santa_boot_session_uuid"] = text_member(record, "boot_session_uuid", 64);
   event.event_id = "santa:" + event_id;
@@ -413,7 +427,8 @@ class LineSource {
       const auto held = static_cast<size_t>(buffer_offset_ - position_);  // already scanned
       const void* found = std::memchr(buffer_.data(), '\n', buffer_.size());
       if (found) {
-        size_t end = held + static_cast<size_t>(static_cast<const char*>(found) - buffer_.data()) + 1;
+        size_t end =
+            held + static_cast<size_t>(static_cast<const char*>(found) - buffer_.data()) + 1;
         *length = end <= limit ? end : limit;
         return end <= limit ? Skip::kSkipped : Skip::kOverBudget;
       }
@@ -507,7 +522,9 @@ SantaJsonLogReader::SantaJsonLogReader(SantaLogDefinition definition, std::strin
   definition_.validate();
 }
 
-std::string SantaJsonLogReader::source_id() const { return "santa-json:" + definition_.log_path; }
+std::string SantaJsonLogReader::source_id() const {
+  return "santa-json:" + definition_.log_path;
+}
 
 SantaReadBatch SantaJsonLogReader::read(const std::optional<SourceCursor>& cursor) const {
   const std::string& path = definition_.log_path;
@@ -517,9 +534,11 @@ SantaReadBatch SantaJsonLogReader::read(const std::optional<SourceCursor>& curso
   const auto device = static_cast<int64_t>(st.st_dev);
   const auto inode = static_cast<int64_t>(st.st_ino);
   int64_t start = 0;
+  bool inside_oversized_line = false;
   if (cursor && cursor->device == device && cursor->inode == inode && cursor->byte_offset >= 0 &&
       cursor->byte_offset <= static_cast<int64_t>(st.st_size)) {
     start = cursor->byte_offset;
+    inside_oversized_line = cursor->inside_oversized_line;
   }
 
   SantaReadBatch batch;
@@ -528,6 +547,22 @@ SantaReadBatch SantaJsonLogReader::read(const std::optional<SourceCursor>& curso
   const auto max_line = static_cast<size_t>(definition_.max_line_bytes);
   const auto max_read = static_cast<size_t>(definition_.max_read_bytes);
   size_t consumed = 0;
+
+  if (inside_oversized_line) {
+    // The rest of a line whose start an earlier read stepped over: one
+    // read's worth of it per run, counted once, when its end is reached.
+    size_t length = 0;
+    LineSource::Skip skip = source.skip_line(std::max(max_read, max_line + 1), &length);
+    if (skip == LineSource::Skip::kOverBudget) source.consume(length);
+    if (skip != LineSource::Skip::kSkipped) {
+      batch.cursor = SourceCursor{device, inode, source.position(), true};
+      return batch;
+    }
+    consumed += length;
+    source.consume(length);
+    ++batch.rejected_lines;
+    inside_oversized_line = false;
+  }
 
   while (batch.events.size() < max_events) {
     std::string_view line;
@@ -555,7 +590,10 @@ SantaReadBatch SantaJsonLogReader::read(const std::optional<SourceCursor>& curso
         ++batch.rejected_lines;
         continue;
       }
-      if (skip == LineSource::Skip::kOverBudget && !budget) source.consume(length);
+      if (skip == LineSource::Skip::kOverBudget && !budget) {
+        source.consume(length);
+        inside_oversized_line = true;
+      }
       break;
     }
 
@@ -570,7 +608,7 @@ SantaReadBatch SantaJsonLogReader::read(const std::optional<SourceCursor>& curso
     }
   }
 
-  batch.cursor = SourceCursor{device, inode, source.position()};
+  batch.cursor = SourceCursor{device, inode, source.position(), inside_oversized_line};
   return batch;
 }
 

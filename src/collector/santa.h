@@ -48,6 +48,10 @@ struct SourceCursor {
   int64_t device = 0;
   int64_t inode = 0;
   int64_t byte_offset = 0;
+  // The offset lies inside a line too long to keep, whose start an earlier
+  // read already stepped over: the rest of that line, up to its line feed,
+  // is skipped and not read as a line of its own.
+  bool inside_oversized_line = false;
 
   friend bool operator==(const SourceCursor&, const SourceCursor&) = default;
 };

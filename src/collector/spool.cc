@@ -36,6 +36,9 @@ CREATE TABLE IF NOT EXISTS source_cursors (
   byte_offset INTEGER NOT NULL,
   updated_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS source_cursor_oversized_lines (
+  source_id TEXT PRIMARY KEY
+);
 CREATE TABLE IF NOT EXISTS operation_retry_state (
   operation TEXT PRIMARY KEY,
   consecutive_failures INTEGER NOT NULL,
@@ -55,11 +58,15 @@ constexpr size_t kMaxErrorCharacters = 500;
 
 // One connection per operation, waiting up to five seconds for another
 // process's lock (the connection's default busy timeout).
-sqlite::Connection open_spool(const std::string& path) { return sqlite::Connection(path); }
+sqlite::Connection open_spool(const std::string& path) {
+  return sqlite::Connection(path);
+}
 
 // Stored time text: UTC with "+00:00", microseconds only when non-zero, so
 // that text order is time order.
-std::string stored_time(const Timestamp& t) { return t.to_utc().iso_text(); }
+std::string stored_time(const Timestamp& t) {
+  return t.to_utc().iso_text();
+}
 
 Timestamp parse_stored_time(const std::string& text, const char* naive_message) {
   Timestamp parsed = Timestamp::parse(text);
@@ -155,7 +162,8 @@ double retry_jitter_unit(const std::string& jitter_key, const std::string& opera
   const std::string digest =
       sha256_bytes(jitter_key + ":" + operation + ":" + std::to_string(failures));
   uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = value << 8 | static_cast<unsigned char>(digest[static_cast<size_t>(i)]);
+  for (int i = 0; i < 8; ++i)
+    value = value << 8 | static_cast<unsigned char>(digest[static_cast<size_t>(i)]);
   return digest_unit_fraction(value);
 }
 
@@ -179,7 +187,8 @@ int64_t retry_delay_seconds(const std::string& operation, int64_t failures,
   return std::min(std::max<int64_t>(1, round_half_even(jittered)), policy.maximum_seconds);
 }
 
-AgentSpool::AgentSpool(std::string path, Clock clock) : path_(std::move(path)), clock_(std::move(clock)) {
+AgentSpool::AgentSpool(std::string path, Clock clock)
+    : path_(std::move(path)), clock_(std::move(clock)) {
   sqlite::Connection connection = open_spool(path_);
   // Write-ahead logging lets a reader (the status dashboard, a second run)
   // proceed while a run writes.
@@ -193,8 +202,9 @@ std::string AgentSpool::enqueue(const std::vector<model::SecurityEvent>& events)
   sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection);
   connection
-      .prepare("INSERT INTO outbound_batches (batch_id, payload_json, created_at, attempts) "
-               "VALUES (?, ?, ?, 0)")
+      .prepare(
+          "INSERT INTO outbound_batches (batch_id, payload_json, created_at, attempts) "
+          "VALUES (?, ?, ?, 0)")
       .bind(1, batch_id)
       .bind(2, payload)
       .bind(3, stored_time(clock_()))
@@ -203,11 +213,11 @@ std::string AgentSpool::enqueue(const std::vector<model::SecurityEvent>& events)
   return batch_id;
 }
 
-CollectedBatch AgentSpool::enqueue_collected(const std::vector<model::SecurityEvent>& control_events,
-                                             const std::vector<model::SecurityEvent>& telemetry_events,
-                                             const std::string& control_fingerprint,
-                                             int64_t control_snapshot_interval_seconds,
-                                             const Timestamp& now) {
+CollectedBatch AgentSpool::enqueue_collected(
+    const std::vector<model::SecurityEvent>& control_events,
+    const std::vector<model::SecurityEvent>& telemetry_events,
+    const std::string& control_fingerprint, int64_t control_snapshot_interval_seconds,
+    const Timestamp& now) {
   if (!now.has_offset()) throw ValueError("collector spool time must be timezone-aware");
   if (control_snapshot_interval_seconds < 60 || control_snapshot_interval_seconds > 86400) {
     throw ValueError("control snapshot interval must be between 60 and 86400 seconds");
@@ -232,8 +242,8 @@ CollectedBatch AgentSpool::enqueue_collected(const std::vector<model::SecurityEv
         exists.bind(1, *pending_id);
         outstanding = exists.step();
       }
-      const Timestamp last = parse_stored_time(state.text(2),
-                                               "stored control snapshot time must be timezone-aware");
+      const Timestamp last =
+          parse_stored_time(state.text(2), "stored control snapshot time must be timezone-aware");
       due = !outstanding &&
             now_utc >= last.plus_micros(control_snapshot_interval_seconds * 1'000'000);
     }
@@ -246,19 +256,21 @@ CollectedBatch AgentSpool::enqueue_collected(const std::vector<model::SecurityEv
 
   const std::string now_text = stored_time(now_utc);
   connection
-      .prepare("INSERT INTO outbound_batches (batch_id, payload_json, created_at, attempts) "
-               "VALUES (?, ?, ?, 0)")
+      .prepare(
+          "INSERT INTO outbound_batches (batch_id, payload_json, created_at, attempts) "
+          "VALUES (?, ?, ?, 0)")
       .bind(1, batch_id)
       .bind(2, batch_payload(events))
       .bind(3, now_text)
       .run();
   if (due) {
     connection
-        .prepare("INSERT INTO control_snapshot_state "
-                 "(singleton, fingerprint, pending_batch_id, last_enqueued_at) VALUES (1, ?, ?, ?) "
-                 "ON CONFLICT (singleton) DO UPDATE SET fingerprint = excluded.fingerprint, "
-                 "pending_batch_id = excluded.pending_batch_id, "
-                 "last_enqueued_at = excluded.last_enqueued_at")
+        .prepare(
+            "INSERT INTO control_snapshot_state "
+            "(singleton, fingerprint, pending_batch_id, last_enqueued_at) VALUES (1, ?, ?, ?) "
+            "ON CONFLICT (singleton) DO UPDATE SET fingerprint = excluded.fingerprint, "
+            "pending_batch_id = excluded.pending_batch_id, "
+            "last_enqueued_at = excluded.last_enqueued_at")
         .bind(1, control_fingerprint)
         .bind(2, batch_id)
         .bind(3, now_text)
@@ -298,8 +310,9 @@ void AgentSpool::acknowledge(const std::string& batch_id) {
   sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection, /*immediate=*/true);
   connection
-      .prepare("UPDATE control_snapshot_state SET pending_batch_id = NULL "
-               "WHERE singleton = 1 AND pending_batch_id = ?")
+      .prepare(
+          "UPDATE control_snapshot_state SET pending_batch_id = NULL "
+          "WHERE singleton = 1 AND pending_batch_id = ?")
       .bind(1, batch_id)
       .run();
   connection.prepare("DELETE FROM outbound_batches WHERE batch_id = ?").bind(1, batch_id).run();
@@ -310,8 +323,9 @@ void AgentSpool::fail(const std::string& batch_id, const std::string& message) {
   sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection);
   connection
-      .prepare("UPDATE outbound_batches SET attempts = attempts + 1, last_error = ? "
-               "WHERE batch_id = ?")
+      .prepare(
+          "UPDATE outbound_batches SET attempts = attempts + 1, last_error = ? "
+          "WHERE batch_id = ?")
       .bind(1, first_characters(message, kMaxErrorCharacters))
       .bind(2, batch_id)
       .run();
@@ -328,8 +342,7 @@ std::optional<OperationRetryState> AgentSpool::retry_state(const std::string& op
   std::optional<OperationRetryState> state;
   if (row.step()) {
     state = OperationRetryState{
-        row.integer(0),
-        parse_stored_time(row.text(1), "stored retry time must be timezone-aware")};
+        row.integer(0), parse_stored_time(row.text(1), "stored retry time must be timezone-aware")};
   }
   transaction.commit();
   return state;
@@ -355,7 +368,8 @@ OperationRetryState AgentSpool::record_retry_failure(const std::string& operatio
     throw ValueError("collector retry jitter must be between 0 and 0.5");
   }
   std::optional<OperationRetryState> previous = retry_state(operation);
-  const int64_t failures = std::min<int64_t>((previous ? previous->consecutive_failures : 0) + 1, 31);
+  const int64_t failures =
+      std::min<int64_t>((previous ? previous->consecutive_failures : 0) + 1, 31);
   const int64_t delay = retry_delay_seconds(
       operation, failures, RetryPolicy{initial_seconds, maximum_seconds, jitter_ratio, jitter_key});
   const Timestamp now_utc = now.to_utc();
@@ -364,8 +378,9 @@ OperationRetryState AgentSpool::record_retry_failure(const std::string& operatio
   sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection);
   connection
-      .prepare("INSERT OR REPLACE INTO operation_retry_state "
-               "(operation, consecutive_failures, retry_after, updated_at) VALUES (?, ?, ?, ?)")
+      .prepare(
+          "INSERT OR REPLACE INTO operation_retry_state "
+          "(operation, consecutive_failures, retry_after, updated_at) VALUES (?, ?, ?, ?)")
       .bind(1, operation)
       .bind(2, failures)
       .bind(3, stored_time(state.retry_after))
@@ -379,7 +394,9 @@ void AgentSpool::clear_retry_state(const std::string& operation) {
   check_operation(operation);
   sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection);
-  connection.prepare("DELETE FROM operation_retry_state WHERE operation = ?").bind(1, operation).run();
+  connection.prepare("DELETE FROM operation_retry_state WHERE operation = ?")
+      .bind(1, operation)
+      .run();
   transaction.commit();
 }
 
@@ -391,6 +408,12 @@ std::optional<SourceCursor> AgentSpool::source_cursor(const std::string& source_
   row.bind(1, source_id);
   std::optional<SourceCursor> cursor;
   if (row.step()) cursor = SourceCursor{row.integer(0), row.integer(1), row.integer(2)};
+  if (cursor) {
+    auto inside =
+        connection.prepare("SELECT 1 FROM source_cursor_oversized_lines WHERE source_id = ?");
+    inside.bind(1, source_id);
+    cursor->inside_oversized_line = inside.step();
+  }
   transaction.commit();
   return cursor;
 }
@@ -399,13 +422,21 @@ void AgentSpool::save_source_cursor(const std::string& source_id, const SourceCu
   sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection);
   connection
-      .prepare("INSERT OR REPLACE INTO source_cursors "
-               "(source_id, device, inode, byte_offset, updated_at) VALUES (?, ?, ?, ?, ?)")
+      .prepare(
+          "INSERT OR REPLACE INTO source_cursors "
+          "(source_id, device, inode, byte_offset, updated_at) VALUES (?, ?, ?, ?, ?)")
       .bind(1, source_id)
       .bind(2, cursor.device)
       .bind(3, cursor.inode)
       .bind(4, cursor.byte_offset)
       .bind(5, stored_time(clock_()))
+      .run();
+  // Kept beside the cursor row, whose columns other readers of the spool know.
+  connection
+      .prepare(cursor.inside_oversized_line
+                   ? "INSERT OR IGNORE INTO source_cursor_oversized_lines (source_id) VALUES (?)"
+                   : "DELETE FROM source_cursor_oversized_lines WHERE source_id = ?")
+      .bind(1, source_id)
       .run();
   transaction.commit();
 }
@@ -426,9 +457,10 @@ void AgentSpool::record_credential_rotation(const CredentialRotationMaterial& ma
   sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection);
   connection
-      .prepare("INSERT OR REPLACE INTO pending_credential_rotation "
-               "(singleton, rotation_id, predecessor_credential_id, replacement_credential_id, "
-               "recorded_at) VALUES (1, ?, ?, ?, ?)")
+      .prepare(
+          "INSERT OR REPLACE INTO pending_credential_rotation "
+          "(singleton, rotation_id, predecessor_credential_id, replacement_credential_id, "
+          "recorded_at) VALUES (1, ?, ?, ?, ?)")
       .bind(1, material.rotation_id)
       .bind(2, material.predecessor_credential_id)
       .bind(3, material.replacement_credential_id)

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "base/digest.h"
+#include "base/files.h"
 #include "base/unicode.h"
 #include "base/validation.h"
 #include "base/yaml.h"
@@ -251,12 +251,15 @@ struct EventView::Cache {
     std::string_view folded;     // into `text` when folding changes nothing, else `owned_folded`
     std::string owned_folded;
   };
-  std::vector<Slot> slots;
+  // A deque, not a vector: a rule compiled while this event is evaluated can
+  // register new fields and grow the cache, and a slot's views point into its
+  // own (often small-string) buffers, so slots must never move once filled.
+  std::deque<Slot> slots;
   std::string timestamp_text;
 };
 
-// Sized for every field known so far, so that the cache does not grow (and
-// move its slots) field by field; rules compiled later may still add some.
+// Sized for every field known so far, so that the cache usually grows only
+// on the first event of a run, when rules are still being compiled.
 EventView::EventView(const SecurityEvent& event) : event_(event), cache_(std::make_unique<Cache>()) {
   cache_->slots.resize(FieldRegistry::instance().size());
 }
@@ -860,37 +863,6 @@ SigmaRule SigmaRule::from_json(const Json& mapping) {
 // ---------------------------------------------------------------------------
 // Loading
 
-std::string display_path(const std::filesystem::path& path) {
-  const std::string text = path.string();
-  bool absolute = !text.empty() && text.front() == '/';
-  std::string out = absolute ? "/" : "";
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t next = text.find('/', i);
-    if (next == std::string::npos) next = text.size();
-    std::string_view segment(text.data() + i, next - i);
-    if (!segment.empty() && segment != ".") {
-      if (!out.empty() && out.back() != '/') out += '/';
-      out += segment;
-    }
-    i = next + 1;
-  }
-  return out.empty() ? "." : out;
-}
-
-namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw OsError::from_errno(errno, path);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw OsError::from_errno(errno ? errno : EIO, path);
-  return buffer.str();
-}
-
-}  // namespace
-
 std::vector<SigmaRule> load_rules(const std::filesystem::path& directory) {
   const std::string shown_directory = display_path(directory);
   std::vector<std::string> paths;
@@ -910,7 +882,7 @@ std::vector<SigmaRule> load_rules(const std::filesystem::path& directory) {
   std::vector<SigmaRule> rules;
   std::map<std::string, std::string> first_path_by_id;
   for (const std::string& path : paths) {
-    std::string text = read_file(path);
+    std::string text = read_whole_file(path);
     if (!is_valid_utf8(text)) throw ValueError(path + ": rule file is not valid UTF-8");
     Json document = load_yaml(text, path);
     if (!document.is_object()) throw ValueError(path + ": rule must be a YAML mapping");

@@ -102,8 +102,4 @@ class EventView {
   std::unique_ptr<Cache> cache_;
 };
 
-// Converts a path the way messages show it: repeated and trailing slashes and
-// "." segments removed ("rules/" and "./rules" both read "rules").
-std::string display_path(const std::filesystem::path& path);
-
 }  // namespace varnholt::detection

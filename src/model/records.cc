@@ -182,7 +182,7 @@ ControlFinding ControlFinding::from_json(const Json& value) {
   f.status = r.enumeration("status", parse_control_status, ControlStatus::FAILED);
   f.installed = r.boolean("installed");
   f.running = r.boolean("running");
-  f.heartbeat_age_seconds = r.integer("heartbeat_age_seconds", false);
+  f.heartbeat_age_seconds = r.optional_integer("heartbeat_age_seconds");
   f.evidence = r.text_list("evidence", false);
   f.recommended_action = r.text("recommended_action");
   if (r.member("checked_at", false)) f.checked_at = r.timestamp("checked_at", false);

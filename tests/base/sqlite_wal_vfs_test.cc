@@ -65,6 +65,20 @@ class BufferedWalTest : public ::testing::Test {
   varnholt::testing::TempDir dir_;
 };
 
+// The layer is safe only with every commit synced before it is published, so
+// no connection through it may run with less.
+TEST_F(BufferedWalTest, ConnectionsThroughTheLayerKeepFullSync) {
+  Connection connection = open(true);
+  EXPECT_EQ(scalar(connection, "PRAGMA synchronous"), "2");
+  for (const char* lower : {"PRAGMA synchronous = NORMAL", "PRAGMA synchronous = off", "PRAGMA main.synchronous = 1"}) {
+    EXPECT_THROW(connection.execute(lower), SqliteError) << lower;
+  }
+  EXPECT_NO_THROW(connection.execute("PRAGMA synchronous = EXTRA"));
+  EXPECT_EQ(scalar(connection, "PRAGMA synchronous"), "3");
+  Connection plain = open(false);
+  EXPECT_NO_THROW(plain.execute("PRAGMA synchronous = NORMAL"));
+}
+
 // Writers through both layers, with rolled-back transactions that had
 // already written frames, and readers that check every snapshot they see.
 TEST_F(BufferedWalTest, WritersOfBothLayersAndReadersAgree) {

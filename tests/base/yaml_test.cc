@@ -56,7 +56,8 @@ TEST(LoadYaml, PlainScalarsTakeYaml11Types) {
       // Integers.
       {"0x1F", 31},
       {"-0x1f", -31},
-      {"0o17", 15},
+      {"0o17", "0o17"},  // YAML 1.2 only
+      {"+0o7", "+0o7"},
       {"017", 15},
       {"0b101", 5},
       {"1_000", 1000},

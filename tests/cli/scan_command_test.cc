@@ -112,6 +112,19 @@ TEST(ScanCommand, RuleErrorMidFileKeepsWhatWasStoredBeforeIt) {
   EXPECT_EQ(count_rows(dir / "varnholt.db", "alerts"), 1);
 }
 
+// Not YAML at all is not one of the handled input errors: a diagnostic and
+// status 1, not the one-line JSON error of status 3.
+TEST(ScanCommand, RuleFileThatIsNotYamlIsAnUnexpectedError) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "rules");
+  write_file(dir / "rules" / "broken.yml", "id: [unclosed\n");
+  write_file(dir / "events.jsonl", event_line("e1", "/bin/a", "x") + "\n");
+  auto run = run_binary(kRuntime, {"scan", "--events", "events.jsonl", "--rules", "rules"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("rules/broken.yml"), std::string::npos) << run.err;
+}
+
 TEST(ScanCommand, InvalidRegexIsAnUnexpectedError) {
   TempDir dir;
   std::filesystem::create_directory(dir / "rules");
@@ -126,7 +139,14 @@ TEST(ScanCommand, InvalidRegexIsAnUnexpectedError) {
 TEST(ScanCommand, HandledErrorsAreOneLineOfJsonWithNonAsciiEscaped) {
   TempDir dir;
   write_file(dir / "events.jsonl", "");
+  std::filesystem::create_directories(dir / "dir-rules" / "x.yml");
+  std::filesystem::create_directories(dir / "events-dir");
   const std::pair<std::vector<std::string>, std::string> cases[] = {
+      // Operating-system errors, a directory where a file is read included.
+      {{"scan", "--events", "events-dir", "--rules", kRules},
+       "{\"error\": \"[Errno 21] Is a directory: 'events-dir'\"}\n"},
+      {{"scan", "--events", "events.jsonl", "--rules", "dir-rules"},
+       "{\"error\": \"[Errno 21] Is a directory: 'dir-rules/x.yml'\"}\n"},
       {{"scan", "--events", "missing.jsonl", "--rules", kRules},
        "{\"error\": \"[Errno 2] No such file or directory: 'missing.jsonl'\"}\n"},
       {{"scan", "--events", "events.jsonl", "--rules", "no-such-dir/"},

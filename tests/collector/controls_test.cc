@@ -273,7 +273,7 @@ class LocalProbeTest : public ::testing::Test {
 TEST_F(LocalProbeTest, ListsProcessesByFinalComponentCaseFolded) {
   const std::string ps = fake_ps(
       "printf '/Applications/Foo.app/Contents/MacOS/FooAgent\\n  \\n   /usr/sbin/SANTAD  \\n"
-      "launchd\\n\\377bad\\nStraße\\n'\n");
+      "launchd\\nStraße\\n'\n");
   model::EndpointSnapshot s = probe(ps).snapshot({});
   EXPECT_EQ(testing::read_file(dir_.file("ps.args")), "-axo comm=\n");
   EXPECT_EQ(s.running_processes, (std::set<std::string>{"fooagent", "santad", "launchd", "strasse"}));
@@ -285,6 +285,8 @@ TEST_F(LocalProbeTest, FailuresOfPsStopTheObservation) {
   EXPECT_EQ(error_of(probe(dir_.file("no-ps-here"))), "ps executable is unavailable");
   EXPECT_EQ(error_of(probe(dir_.write("not-executable", "#!/bin/sh\n", 0644))), "ps executable is unavailable");
   EXPECT_EQ(error_of(probe(fake_ps("echo launchd\nexit 1\n"))), "ps process listing failed");
+  // One line that is not UTF-8 fails the listing rather than vanishing from it.
+  EXPECT_EQ(error_of(probe(fake_ps("printf 'santad\\n\\377bad\\n'\n"))), "ps process listing failed");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(probe(fake_ps("sleep 30\n"), 300)), "ps process listing timed out");
   // Closing its output does not free a hung child from the time limit.

@@ -494,6 +494,30 @@ TEST_F(SantaReaderTest, OversizedLineStillBeingWrittenWaitsAtItsStartWithoutErro
   EXPECT_EQ(past.cursor.byte_offset, static_cast<int64_t>(good.size() + huge.size() + 1 + later.size()));
 }
 
+// Once a read has stepped into an oversized line, the rest of that line is
+// never read as a line of its own, even when it would parse as an event, and
+// the line counts once. The cursor remembers it across runs (and the spool).
+TEST_F(SantaReaderTest, TailOfASteppedIntoLineIsSkippedNotParsed) {
+  const std::string tail = execution_line("99999999999999999999999999999999");
+  const std::string later = execution_line("22222222222222222222222222222222");
+  write_log(std::string(1000000, 'z'));  // still being written: no line feed yet
+  SantaReadBatch into = reader(500, 1024, 1000000).read(std::nullopt);
+  EXPECT_EQ(into.cursor.byte_offset, 1000000);
+  EXPECT_TRUE(into.cursor.inside_oversized_line);
+  dir_.append("santa.log", tail + later);
+  SantaReadBatch past = reader(500, 1024, 1000000).read(into.cursor);
+  EXPECT_EQ(past.rejected_lines, 1);
+  ASSERT_EQ(past.events.size(), 1u);
+  EXPECT_EQ(past.events[0].event_id, "santa:22222222222222222222222222222222");
+  EXPECT_FALSE(past.cursor.inside_oversized_line);
+
+  // A replaced file starts from its beginning, out of any line.
+  write_log(tail);
+  SantaReadBatch fresh = reader(500, 1024, 1000000).read(into.cursor);
+  ASSERT_EQ(fresh.events.size(), 1u);
+  EXPECT_FALSE(fresh.cursor.inside_oversized_line);
+}
+
 TEST_F(SantaReaderTest, OversizedLineWithinOneReadIsSkippedInOneRun) {
   const std::string big = std::string(500000, 'q') + "\n";
   const std::string later = execution_line("22222222222222222222222222222222");

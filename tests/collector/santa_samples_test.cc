@@ -20,7 +20,9 @@ namespace {
 
 using testing::ScratchDirectory;
 
-const std::string kSamples = std::string(VARNHOLT_SOURCE_DIR) + "/../shared/data/santa-samples";
+// Real Santa records from the shared corpus beside the repository; a clone
+// alone skips these tests and says so.
+const std::string kSamples = VARNHOLT_SHARED_DATA "/santa-samples";
 
 // Which event key a sample file's inner object belongs under.
 std::string kind_of(const std::string& file) {
@@ -64,7 +66,7 @@ class SantaSamplesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     files_ = sample_files();
-    if (files_.empty()) GTEST_SKIP() << "no Santa samples at " << kSamples;
+    if (files_.empty()) GTEST_SKIP() << "skipped: the shared Santa samples are not at " << kSamples;
   }
 
   SantaReadBatch read_all(const std::string& content) {

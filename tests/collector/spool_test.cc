@@ -418,6 +418,11 @@ TEST_F(SpoolTest, SourceCursorsAreKeptPerSourceAndReplaced) {
   // Inode numbers beyond 2^63 survive the round trip as their bit pattern.
   spool_.save_source_cursor("big", SourceCursor{-1, INT64_MIN, 7});
   EXPECT_EQ(spool_.source_cursor("big"), (SourceCursor{-1, INT64_MIN, 7}));
+  // Inside an oversized line, and out of it again.
+  spool_.save_source_cursor("santa-json:/a", SourceCursor{1, 9, 4096, true});
+  EXPECT_EQ(spool_.source_cursor("santa-json:/a"), (SourceCursor{1, 9, 4096, true}));
+  spool_.save_source_cursor("santa-json:/a", SourceCursor{1, 9, 5000});
+  EXPECT_EQ(spool_.source_cursor("santa-json:/a"), (SourceCursor{1, 9, 5000}));
 }
 
 TEST_F(SpoolTest, PendingRotationKeepsIdentifiersOnlyAndClearsByItsOwnId) {

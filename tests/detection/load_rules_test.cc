@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/error.h"
 #include "base/yaml.h"
 #include "detection/sigma.h"
@@ -97,8 +99,18 @@ TEST(LoadRules, DuplicateIdsDifferingInCaseNameTheLaterFileFirst) {
             d + "/b.yml: duplicate rule id 'DUP-STRASSE'; first defined in " + d + "/a.yml");
 }
 
+TEST(LoadRules, PackagedRulesLoad) {
+  EXPECT_EQ(load_rules(std::string(VARNHOLT_SOURCE_DIR) + "/data/rules").size(), 10u);
+}
+
+// The public rule corpus lives beside the repository, not in it: a clone
+// alone skips this test and says so.
 TEST(LoadRules, EveryPublicMacosRuleLoadsAndEvaluates) {
-  auto rules = load_rules(VARNHOLT_SHARED_DATA "/sigma-macos");
+  const std::string corpus = VARNHOLT_SHARED_DATA "/sigma-macos";
+  if (!std::filesystem::is_directory(corpus)) {
+    GTEST_SKIP() << "skipped: the shared macOS Sigma rule corpus is not at " << corpus;
+  }
+  auto rules = load_rules(corpus);
   EXPECT_EQ(rules.size(), 47u);
   model::SecurityEvent event;
   event.event_id = "e";
@@ -109,7 +121,6 @@ TEST(LoadRules, EveryPublicMacosRuleLoadsAndEvaluates) {
   int alerts = 0;
   for (const auto& rule : rules) alerts += evaluator.evaluate(rule, event).has_value();
   EXPECT_GE(alerts, 1);
-  EXPECT_EQ(load_rules(std::string(VARNHOLT_SOURCE_DIR) + "/data/rules").size(), 10u);
 }
 
 TEST(RuleDigest, IgnoresFormattingAndFollowsEveryValue) {

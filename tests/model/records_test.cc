@@ -33,6 +33,20 @@ TEST(AgentDefinition, EnforcesIdAlphabetAndHeartbeatBounds) {
   }
 }
 
+TEST(AgentDefinition, NullIsNotTheDefaultOfAnIntegerField) {
+  Json value = {{"agent_id", "santa"}, {"display_name", "Santa"}, {"process_names", {"santad"}},
+                {"heartbeat_max_age_seconds", nullptr}};
+  try {
+    AgentDefinition::from_json(value);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("heartbeat_max_age_seconds: must be an integer"), std::string::npos)
+        << e.what();
+  }
+  value.erase("heartbeat_max_age_seconds");
+  EXPECT_EQ(AgentDefinition::from_json(value).heartbeat_max_age_seconds, 900);
+}
+
 TEST(AgentDefinition, ErrorNamesEveryFailingField) {
   Json bad = {{"agent_id", "BAD"}, {"display_name", ""}, {"process_names", Json::array()}};
   try {

@@ -33,16 +33,26 @@ inline void describe_json(std::string& out, const Json& value) {
       }
       out += ']';
       return;
-    case Json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); return;
-    case Json::value_t::number_unsigned: out += "u" + std::to_string(value.get<uint64_t>()); return;
-    case Json::value_t::number_integer: out += "i" + std::to_string(value.get<int64_t>()); return;
+    case Json::value_t::string:
+      append_json_string(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += 'u';
+      out += std::to_string(value.get<uint64_t>());
+      return;
+    case Json::value_t::number_integer:
+      out += 'i';
+      out += std::to_string(value.get<int64_t>());
+      return;
     case Json::value_t::number_float: {
       char bits[64];
       std::snprintf(bits, sizeof bits, "f%a", value.get<double>());  // exact, sign of zero included
       out += bits;
       return;
     }
-    default: out += value.dump(); return;
+    default:
+      out += value.dump();
+      return;
   }
 }
 
@@ -53,7 +63,10 @@ std::string event_outcome(Reader read, std::string_view text) {
     std::string out;
     auto field = [&](std::string_view name, const std::optional<std::string>& value) {
       out.append(name).append("=");
-      if (value) append_json_string(out, *value); else out += "absent";
+      if (value)
+        append_json_string(out, *value);
+      else
+        out += "absent";
       out += ' ';
     };
     field("event_id", event.event_id);

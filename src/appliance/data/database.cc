@@ -90,8 +90,13 @@ std::vector<std::string> split_sql_statements(std::string_view sql) {
 StandaloneDatabase::StandaloneDatabase(std::string database_path, int busy_timeout_ms)
     : database_path_(std::move(database_path)),
       busy_timeout_ms_(busy_timeout_ms),
-      writes_(std::make_unique<GroupCommit>([this] { return connect(); },
-                                            [this] { validate_file(); })) {}
+      writes_(std::make_unique<GroupCommit>([this] { return connect_identified(&writer_file_); },
+                                            [this] {
+                                              if (!(validate_file() == writer_file_)) {
+                                                throw DatabaseSecurityError(
+                                                    "standalone database file was replaced");
+                                              }
+                                            })) {}
 
 void StandaloneDatabase::initialize() {
   initialize(standalone_migrations());
@@ -142,7 +147,7 @@ void StandaloneDatabase::prepare_file() const {
   validate_file();
 }
 
-void StandaloneDatabase::validate_file() const {
+StandaloneDatabase::FileIdentity StandaloneDatabase::validate_file() const {
   struct stat info;
   if (::lstat(database_path_.c_str(), &info) != 0) {
     throw DatabaseSecurityError("standalone database metadata is unavailable");
@@ -153,10 +158,16 @@ void StandaloneDatabase::validate_file() const {
     throw DatabaseSecurityError(
         "standalone database must be owned by the runtime user with mode 0600");
   }
+  return FileIdentity{info.st_dev, info.st_ino};
 }
 
 sqlite::Connection StandaloneDatabase::connect() const {
-  validate_file();
+  FileIdentity ignored;
+  return connect_identified(&ignored);
+}
+
+sqlite::Connection StandaloneDatabase::connect_identified(FileIdentity* identity) const {
+  const FileIdentity before = validate_file();
   // The file is checked by name and SQLite opens it by name. Checking a
   // second descriptor of our own instead would be unsafe: closing any
   // descriptor of the file drops every POSIX lock the process holds on it,
@@ -172,7 +183,6 @@ sqlite::Connection StandaloneDatabase::connect() const {
   connection.execute("PRAGMA foreign_keys = ON");
   connection.execute("PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms_));
   enable_wal(connection, busy_timeout_ms_);
-  connection.execute("PRAGMA synchronous = FULL");
   // Checkpoint every 64 MiB of log rather than every 4 MiB: a 1,000-event
   // batch writes about 3 MiB, so the default copied the log into the file
   // after nearly every batch, and index pages that several batches change
@@ -186,6 +196,9 @@ sqlite::Connection StandaloneDatabase::connect() const {
   // and again when a later insert changes them.
   connection.execute("PRAGMA temp_store = MEMORY");
   connection.execute("PRAGMA cache_size = -16384");
+  if (!(validate_file() == before))
+    throw DatabaseSecurityError("standalone database file was replaced");
+  *identity = before;
   return connection;
 }
 

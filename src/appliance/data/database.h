@@ -9,6 +9,8 @@
 // connection through a burst of writes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,8 +78,18 @@ class StandaloneDatabase {
   int busy_timeout_ms() const { return busy_timeout_ms_; }
 
  private:
+  // Device and inode: which file a name stood for when it was checked.
+  struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+
   void prepare_file() const;
-  void validate_file() const;
+  FileIdentity validate_file() const;
+  // connect(), also telling which file the connection holds: the name is
+  // checked before and after the open and must name the same file both times.
+  sqlite::Connection connect_identified(FileIdentity* identity) const;
 
   std::string database_path_;
   int busy_timeout_ms_;
@@ -87,6 +99,10 @@ class StandaloneDatabase {
   // log; with one connection always open, each operation's own connection
   // closes and opens cheaply, and checkpoints happen as the log grows.
   std::unique_ptr<sqlite::Connection> keeper_;
+  // The file that the writer thread's held connection has open; touched
+  // only by that thread. Before each transaction the path must still name
+  // it, or a swapped file would see the writes go into the unlinked old one.
+  mutable FileIdentity writer_file_;
   std::unique_ptr<GroupCommit> writes_;
 };
 

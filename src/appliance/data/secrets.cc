@@ -32,8 +32,17 @@ void create_private_directories(const std::filesystem::path& directory) {
   }
 }
 
+// A directory of mode 0300 or 0100 is as private as 0700 and must be
+// accepted, so it is opened for search only: reading its listing is never
+// needed, only the names inside it.
+#ifdef O_PATH
+constexpr int kSearchOnly = O_PATH;
+#else
+constexpr int kSearchOnly = O_RDONLY;
+#endif
+
 FileDescriptor open_trusted_directory(const std::string& directory) {
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(directory.c_str(), kSearchOnly | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP || errno == ENOTDIR)
       fail("appliance secret path is not a trusted directory");
@@ -49,7 +58,23 @@ FileDescriptor open_trusted_directory(const std::string& directory) {
   return dir;
 }
 
+void check_secret_file(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) fail("appliance secret is not a regular file");
+  if (info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0600) {
+    fail("appliance secret must be owned by the runtime user with mode 0600");
+  }
+}
+
 SecretBuffer load_secret(int directory_fd, const char* name) {
+  // Type, owner and mode are judged before the file is opened, so that a
+  // file the runtime may not read (mode 0200, say) is refused for what it
+  // is rather than reported as unreadable. The open descriptor is checked
+  // again below, as the name may have been swapped in between.
+  struct stat named;
+  if (::fstatat(directory_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+    fail("appliance secret could not be read");
+  if (S_ISLNK(named.st_mode)) fail("appliance secret is not a regular file");
+  check_secret_file(named);
   int fd = ::openat(directory_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP) fail("appliance secret is not a regular file");
@@ -58,10 +83,9 @@ SecretBuffer load_secret(int directory_fd, const char* name) {
   FileDescriptor file(fd);
   struct stat info;
   if (::fstat(file.get(), &info) != 0) fail("appliance secret could not be read");
-  if (!S_ISREG(info.st_mode)) fail("appliance secret is not a regular file");
-  if (info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0600) {
-    fail("appliance secret must be owned by the runtime user with mode 0600");
-  }
+  check_secret_file(info);
+  if (info.st_dev != named.st_dev || info.st_ino != named.st_ino)
+    fail("appliance secret could not be read");
   // One byte more than a secret, so that a longer file is seen as such.
   SecretBuffer buffer(StandaloneSecretBundle::kSecretSize + 1);
   size_t total = 0;
@@ -93,8 +117,10 @@ void create_secret(int directory_fd, const char* name) {
   if (written != static_cast<ssize_t>(secret.size())) fail("appliance secret write was incomplete");
   if (::fsync(file.get()) != 0) fail("appliance secret write was incomplete");
   file.reset();
-  // The new name must survive a crash as well as its bytes.
-  ::fsync(directory_fd);
+  // The new name must survive a crash as well as its bytes. The directory
+  // descriptor may be search-only, so flushing needs one that can be synced.
+  FileDescriptor synced(::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!synced.valid() || ::fsync(synced.get()) != 0) fail("appliance secret write was incomplete");
 }
 
 }  // namespace

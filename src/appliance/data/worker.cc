@@ -109,10 +109,19 @@ WorkerRunResult StandaloneDetectionWorker::run_once(const std::string& tenant_id
       } catch (const std::exception& failure) {
         outcome.error = failure.what();
       }
+      // SQLite abandons the whole transaction on some errors (an I/O error,
+      // a full disk): every earlier job's outcome went with it, and anything
+      // written now would run in autocommit, outside the pass. The leases
+      // stay as they are and expire, so the jobs run again.
+      if (!session.connection().in_transaction()) {
+        throw Error("detection pass transaction was abandoned: " + *outcome.error);
+      }
     }
     const JobTransition transition =
         session.fail_job(tenant_id, lease.job_id, worker_id, now, *outcome.error,
                          config_.max_attempts, retry_delay_seconds(lease.attempts));
+    if (!session.connection().in_transaction())
+      throw Error("detection pass transaction was abandoned");
     if (!transition.changed) continue;  // another worker owns the job now
     if (transition.status == JobStatus::kDead) {
       ++result.dead;

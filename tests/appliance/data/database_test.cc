@@ -36,6 +36,26 @@ TEST_F(DatabaseTest, InitializeCreatesPrivateFileAndRecordsEveryMigrationOnce) {
   EXPECT_EQ(scalar("SELECT group_concat(version || applied_at) FROM schema_migrations"), before);
 }
 
+// The writer thread keeps its connection between writes; once the name
+// stands for another file, that connection holds an unlinked one, and a
+// write through it would be lost. It is refused instead.
+TEST_F(DatabaseTest, WriterRefusesAFileSwappedUnderItsHeldConnection) {
+  database_.initialize();
+  ASSERT_EQ(run("CREATE TABLE notes (n TEXT)"), "");
+  auto insert = [](sqlite::Connection& connection) { connection.execute("INSERT INTO notes VALUES ('x')"); };
+  database_.write(insert);
+  const std::string copy = path() + ".copy";
+  ASSERT_EQ(run("VACUUM INTO '" + copy + "'"), "");
+  ASSERT_EQ(::chmod(copy.c_str(), 0600), 0);
+  std::filesystem::rename(copy, path());
+  try {
+    database_.write(insert);
+    FAIL() << "wrote through a connection to the replaced file";
+  } catch (const DatabaseSecurityError& error) {
+    EXPECT_STREQ(error.what(), "standalone database file was replaced");
+  }
+}
+
 TEST_F(DatabaseTest, ConnectionsUseWalFullSyncAndForeignKeys) {
   database_.initialize();
   sqlite::Connection connection = database_.connect();

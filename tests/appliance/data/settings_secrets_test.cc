@@ -98,6 +98,9 @@ TEST(StandaloneSecretBundle, RefusesAnythingNotPrivate) {
       {[&] { ::chmod(directory.c_str(), 0750); }, [&] { ::chmod(directory.c_str(), 0700); },
        "appliance secret directory must be owned by the runtime user with mode 0700"},
       {[&] { ::chmod(directory.c_str(), 0500); }, [&] { ::chmod(directory.c_str(), 0700); }, "(no error)"},
+      // Search-only is stricter than 0700, not a refusal.
+      {[&] { ::chmod(directory.c_str(), 0300); }, [&] { ::chmod(directory.c_str(), 0700); }, "(no error)"},
+      {[&] { ::chmod(directory.c_str(), 0100); }, [&] { ::chmod(directory.c_str(), 0700); }, "(no error)"},
       {[&] { ASSERT_EQ(::chown(directory.c_str(), 65534, 65534), 0); },
        [&] { ASSERT_EQ(::chown(directory.c_str(), ::geteuid(), ::getegid()), 0); },
        "appliance secret directory must be owned by the runtime user with mode 0700"},
@@ -106,6 +109,9 @@ TEST(StandaloneSecretBundle, RefusesAnythingNotPrivate) {
       {[&] { write_file(audit, good + "x"); }, [&] { write_file(audit, good); },
        "appliance secret has an invalid length"},
       {[&] { ::chmod(audit.c_str(), 0640); }, [&] { ::chmod(audit.c_str(), 0600); },
+       "appliance secret must be owned by the runtime user with mode 0600"},
+      // Unreadable by a non-root owner: still judged by its mode, not as unreadable.
+      {[&] { ::chmod(audit.c_str(), 0200); }, [&] { ::chmod(audit.c_str(), 0600); },
        "appliance secret must be owned by the runtime user with mode 0600"},
       {[&] { ASSERT_EQ(::chown(audit.c_str(), 65534, 65534), 0); },
        [&] { ASSERT_EQ(::chown(audit.c_str(), ::geteuid(), ::getegid()), 0); },

@@ -220,6 +220,21 @@ TEST_F(WorkerTest, FailedWriteIsUndoneForItsJobOnly) {
   EXPECT_EQ(job("e3", "status"), "succeeded");
 }
 
+// When SQLite gives up the pass's transaction part-way (an I/O error, a full
+// disk), nothing of the pass may be written in autocommit behind it: the pass
+// fails, no job moves and no alert stays, and the leases expire as usual.
+TEST_F(WorkerTest, AbandonedPassTransactionFailsThePassAndWritesNothing) {
+  ASSERT_EQ(run("CREATE TRIGGER abandon_pass BEFORE INSERT ON alerts WHEN NEW.actor = 'abandon' "
+              "BEGIN SELECT RAISE(ROLLBACK, 'disk I/O error'); END"),
+            "");
+  ingest({event("e1"), event("e2", "abandon", 1), event("e3", "bob", 2)});
+  EXPECT_THROW(worker_.run_once("t1", "w1", kStart), Error);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM alerts"), "0");
+  EXPECT_EQ(column("SELECT status FROM detection_jobs ORDER BY event_id"),
+            (std::vector<std::string>{"leased", "leased", "leased"}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM detection_jobs WHERE last_error IS NOT NULL"), "0");
+}
+
 TEST_F(WorkerTest, LostLeaseCountsAsNeither) {
   ingest({event("e1")});
   // While w1 evaluates, its lease expires and w2 takes the job.

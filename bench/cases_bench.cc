@@ -3,9 +3,11 @@
 // synchronous writes, as the appliance runs it).
 //
 // Each figure is the mean over OPERATIONS calls of the service operation,
-// end to end: its own connection, BEGIN IMMEDIATE, the case read, update,
-// activity row, audit entry with checkpoint, the flushed commit, and for
-// assign and transition the case read back afterwards. Cases are picked at
+// end to end: BEGIN IMMEDIATE on the database's writer connection, the case
+// read, update, activity row, audit entry with checkpoint, the flushed
+// commit, and for assign and transition the case read back afterwards on a
+// connection of its own. The floor is one flushed one-row commit through the
+// same writer; get_case and connect() are shown for the read-back's share. Cases are picked at
 // random so that the reads are not served from one hot page.
 //
 // Usage: cases_bench [case-count] [operations] (defaults 100000 200)
@@ -101,16 +103,18 @@ int main(int argc, char** argv) {
     const double transition = mean_ms(operations, [&](int i) {
       service.transition(ana, case_id(picks[2 * operations + i]), "investigating", tick());
     });
-    // The floor under every figure: a connection of its own and one flushed
-    // commit of a one-row update, without the service.
+    // The floor under every figure: one flushed commit of a one-row update
+    // through the same writer, without the service.
     const double floor = mean_ms(operations, [&](int i) {
-      auto connection = database.connect();
-      varnholt::sqlite::Transaction transaction(connection);
-      connection.prepare("UPDATE cases SET updated_at = ?1 WHERE tenant_id = 't1' AND case_id = ?2")
-          .bind(1, appliance::utc_text(tick()))
-          .bind(2, case_id(picks[3 * operations + i]))
-          .run();
-      transaction.commit();
+      const std::string id = case_id(picks[3 * operations + i]);
+      const std::string at = appliance::utc_text(tick());
+      database.write([&](varnholt::sqlite::Connection& connection) {
+        connection
+            .prepare("UPDATE cases SET updated_at = ?1 WHERE tenant_id = 't1' AND case_id = ?2")
+            .bind(1, at)
+            .bind(2, id)
+            .run();
+      });
     });
     const double read =
         mean_ms(operations, [&](int i) { service.get_case(ana, case_id(picks[i])); });
@@ -123,7 +127,7 @@ int main(int argc, char** argv) {
     std::printf("transition: %.3f ms mean (includes the read-back)\n", transition);
     std::printf("get_case:   %.3f ms mean\n", read);
     std::printf("connect() alone: %.3f ms mean\n", connect_ms);
-    std::printf("floor, one-row update commit on its own connection: %.3f ms mean\n", floor);
+    std::printf("floor, one-row update commit through the writer: %.3f ms mean\n", floor);
     std::printf("audit chain valid: %s\n", valid ? "yes" : "NO");
   }
   std::filesystem::remove_all(dir);

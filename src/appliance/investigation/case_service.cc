@@ -237,16 +237,15 @@ CaseActivityRecord StandaloneCaseService::add_note(const SessionPrincipal& princ
   const std::string activity_id = random_uuid4();
   const Json body = {{"note", trimmed}};
 
-  sqlite::Connection connection = database_.connect();
-  sqlite::Transaction transaction(connection);
-  const CaseRow row = load_case(connection, principal.tenant_id, case_id);
-  insert_activity(connection, principal.tenant_id, activity_id, case_id, "note", principal.user_id,
-                  body, now_text);
-  touch_case(connection, principal.tenant_id, case_id, row, now_text);
-  audit_log_.append(connection, principal.tenant_id, "case.note_added", "user", principal.user_id,
-                    "case", case_id,
-                    Json{{"activity_id", activity_id}, {"note_sha256", sha256_hex(trimmed)}}, now);
-  transaction.commit();
+  database_.write([&](sqlite::Connection& connection) {
+    const CaseRow row = load_case(connection, principal.tenant_id, case_id);
+    insert_activity(connection, principal.tenant_id, activity_id, case_id, "note",
+                    principal.user_id, body, now_text);
+    touch_case(connection, principal.tenant_id, case_id, row, now_text);
+    audit_log_.append(
+        connection, principal.tenant_id, "case.note_added", "user", principal.user_id, "case",
+        case_id, Json{{"activity_id", activity_id}, {"note_sha256", sha256_hex(trimmed)}}, now);
+  });
   return CaseActivityRecord{activity_id, "note", principal.user_id, body, parse_utc(now_text)};
 }
 
@@ -265,9 +264,7 @@ CaseDetail StandaloneCaseService::assign(const SessionPrincipal& principal,
   }
   const std::string now_text = utc_text(now);
   const std::string activity_id = random_uuid4();
-  {
-    sqlite::Connection connection = database_.connect();
-    sqlite::Transaction transaction(connection);
+  database_.write([&](sqlite::Connection& connection) {
     const CaseRow row = load_case(connection, principal.tenant_id, case_id);
     if (row.assignee_user_id == assignee) {
       throw CaseValidationError("case is already assigned to that user");
@@ -297,8 +294,7 @@ CaseDetail StandaloneCaseService::assign(const SessionPrincipal& principal,
     payload["activity_id"] = activity_id;
     audit_log_.append(connection, principal.tenant_id, "case.assignment_changed", "user",
                       principal.user_id, "case", case_id, payload, now);
-    transaction.commit();
-  }
+  });
   return get_case(principal, case_id);
 }
 
@@ -311,9 +307,7 @@ CaseDetail StandaloneCaseService::transition(const SessionPrincipal& principal,
   if (!target) throw CaseTransitionError("case target status is invalid");
   const std::string now_text = utc_text(now);
   const std::string activity_id = random_uuid4();
-  {
-    sqlite::Connection connection = database_.connect();
-    sqlite::Transaction transaction(connection);
+  database_.write([&](sqlite::Connection& connection) {
     const CaseRow row = load_case(connection, principal.tenant_id, case_id);
     const std::optional<CaseStatus> current = parse_case_status(row.status);
     if (!current) throw CaseValidationError("stored case status is invalid");
@@ -362,8 +356,7 @@ CaseDetail StandaloneCaseService::transition(const SessionPrincipal& principal,
     payload["activity_id"] = activity_id;
     audit_log_.append(connection, principal.tenant_id, "case.status_changed", "user",
                       principal.user_id, "case", case_id, payload, now);
-    transaction.commit();
-  }
+  });
   return get_case(principal, case_id);
 }
 
@@ -393,39 +386,39 @@ DispositionRecord StandaloneCaseService::record_disposition(
   const std::string disposition_id = random_uuid4();
   const std::string status_text(to_text(*parsed));
 
-  sqlite::Connection connection = database_.connect();
-  sqlite::Transaction transaction(connection);
-  const CaseRow row = load_case(connection, principal.tenant_id, case_id);
-  const std::string rule_version = case_rule_version(connection, principal.tenant_id, case_id);
-  {
-    sqlite::Statement insert = connection.prepare(
-        "INSERT INTO dispositions (tenant_id, disposition_id, case_id, status, rationale,"
-        " rule_version, created_by, created_at, false_positive_reason, investigation_cycle)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    insert.bind(1, principal.tenant_id)
-        .bind(2, disposition_id)
-        .bind(3, case_id)
-        .bind(4, status_text)
-        .bind(5, trimmed_rationale)
-        .bind(6, rule_version)
-        .bind(7, principal.user_id)
-        .bind(8, now_text)
-        .bind(9, reason)
-        .bind(10, row.investigation_cycle)
-        .run();
-  }
-  const Json body = {
-      {"disposition_id", disposition_id}, {"status", status_text},
-      {"rationale", trimmed_rationale},   {"false_positive_reason", optional_json(reason)},
-      {"rule_version", rule_version},     {"investigation_cycle", row.investigation_cycle}};
-  insert_activity(connection, principal.tenant_id, activity_id, case_id, "disposition",
-                  principal.user_id, body, now_text);
-  touch_case(connection, principal.tenant_id, case_id, row, now_text);
-  Json payload = body;
-  payload["activity_id"] = activity_id;
-  audit_log_.append(connection, principal.tenant_id, "case.disposition_recorded", "user",
-                    principal.user_id, "case", case_id, payload, now);
-  transaction.commit();
+  std::string rule_version;
+  database_.write([&](sqlite::Connection& connection) {
+    const CaseRow row = load_case(connection, principal.tenant_id, case_id);
+    rule_version = case_rule_version(connection, principal.tenant_id, case_id);
+    {
+      sqlite::Statement insert = connection.prepare(
+          "INSERT INTO dispositions (tenant_id, disposition_id, case_id, status, rationale,"
+          " rule_version, created_by, created_at, false_positive_reason, investigation_cycle)"
+          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+      insert.bind(1, principal.tenant_id)
+          .bind(2, disposition_id)
+          .bind(3, case_id)
+          .bind(4, status_text)
+          .bind(5, trimmed_rationale)
+          .bind(6, rule_version)
+          .bind(7, principal.user_id)
+          .bind(8, now_text)
+          .bind(9, reason)
+          .bind(10, row.investigation_cycle)
+          .run();
+    }
+    const Json body = {
+        {"disposition_id", disposition_id}, {"status", status_text},
+        {"rationale", trimmed_rationale},   {"false_positive_reason", optional_json(reason)},
+        {"rule_version", rule_version},     {"investigation_cycle", row.investigation_cycle}};
+    insert_activity(connection, principal.tenant_id, activity_id, case_id, "disposition",
+                    principal.user_id, body, now_text);
+    touch_case(connection, principal.tenant_id, case_id, row, now_text);
+    Json payload = body;
+    payload["activity_id"] = activity_id;
+    audit_log_.append(connection, principal.tenant_id, "case.disposition_recorded", "user",
+                      principal.user_id, "case", case_id, payload, now);
+  });
   return DispositionRecord{disposition_id, status_text,       trimmed_rationale,  reason,
                            rule_version,   principal.user_id, parse_utc(now_text)};
 }

@@ -3,12 +3,14 @@
 //
 // Cases are opened and joined by the detection worker (StandaloneStore); this
 // service governs everything people do to them afterwards. Every change is
-// one BEGIN IMMEDIATE transaction that updates the case (raising `version`
-// by one, conditional on the version read), appends one immutable
-// case_activity row and appends one audit entry to the tenant's chain: all
-// three are committed or none is. The schema's triggers repeat the state
-// machine, version, close and false-positive rules, so a write that slipped
-// past the checks here still aborts.
+// one unit of StandaloneDatabase::write, run under BEGIN IMMEDIATE (in a
+// savepoint of its own when it shares the writer's transaction), that
+// updates the case (raising `version` by one, conditional on the version
+// read), appends one immutable case_activity row and appends one audit entry
+// to the tenant's chain: all three are committed or none is. The writer
+// keeps its connection, so a change costs its commit, not a connection. The schema's triggers
+// repeat the state machine, version, close and false-positive rules, so a write that slipped past
+// the checks here still aborts.
 //
 // Every operation acts only on principal.tenant_id and checks the static
 // capability first, before any input is looked at (HumanAuthorizationError).

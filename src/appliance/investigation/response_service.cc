@@ -147,6 +147,12 @@ void sweep(sqlite::Connection& connection, const appliance::StandaloneAuditLog& 
            const std::string& tenant_id, const std::optional<std::string>& device_id,
            const Timestamp& now) {
   const std::string now_text = utc_text(now);
+  // A device's sweep reads only its range of the dispatch index. Left to
+  // itself, the planner walks the tenant's whole table in action id order
+  // to save the sort, which made every poll read all of the tenant's
+  // actions.
+  const std::string actions =
+      device_id ? "response_actions r INDEXED BY idx_response_dispatch" : "response_actions r";
   const std::string device_filter =
       device_id ? " AND r.target_type = 'device' AND r.target_id = ?3" : "";
   struct Due {
@@ -161,18 +167,17 @@ void sweep(sqlite::Connection& connection, const appliance::StandaloneAuditLog& 
     while (query.step()) due.push_back({query.text(0), query.text(1)});
     return due;
   };
-  for (const Due& due : collect("SELECT r.action_id, r.status FROM response_actions r"
-                                " WHERE r.tenant_id = ?1" +
-                                    device_filter +
+  for (const Due& due : collect("SELECT r.action_id, r.status FROM " + actions +
+                                    " WHERE r.tenant_id = ?1" + device_filter +
                                     " AND r.status IN ('proposed', 'approved', 'dispatched')"
                                     " AND r.expires_at <= ?2 ORDER BY r.action_id",
                                 true)) {
     expire_action(connection, audit_log, tenant_id, due.action_id, due.status, "deadline", now);
   }
   for (const Due& due :
-       collect("SELECT r.action_id, r.status FROM response_actions r"
-               " JOIN cases c ON c.tenant_id = r.tenant_id AND c.case_id = r.case_id"
-               " WHERE r.tenant_id = ?1" +
+       collect("SELECT r.action_id, r.status FROM " + actions +
+                   " JOIN cases c ON c.tenant_id = r.tenant_id AND c.case_id = r.case_id"
+                   " WHERE r.tenant_id = ?1" +
                    device_filter +
                    " AND r.status IN ('proposed', 'approved') AND c.status = 'closed'"
                    " ORDER BY r.action_id",
@@ -435,77 +440,80 @@ std::vector<AgentResponseAction> StandaloneResponseService::poll_device(
   }
   const std::string now_text = utc_text(now);
   const std::string& tenant = device.tenant_id;
-  sqlite::Connection connection = database_.connect();
-  sqlite::Transaction transaction(connection);
-  sweep(connection, audit_log_, tenant, device.device_id, now);
-
   struct Selected {
     AgentResponseAction action;
     std::string status;
     int64_t dispatch_count;
   };
   std::vector<Selected> selected;
-  {
-    // The device's index range: only its approved and dispatched actions are
-    // visited, however many the tenant holds.
-    sqlite::Statement query = connection.prepare(
-        "SELECT r.action_id, r.action_type, r.target_type, r.target_id, r.rationale,"
-        " r.risk_level, r.expires_at, r.status, r.dispatch_count"
-        " FROM response_actions r INDEXED BY idx_response_dispatch"
-        " JOIN cases c ON c.tenant_id = r.tenant_id AND c.case_id = r.case_id"
-        " WHERE r.tenant_id = ?1 AND r.target_type = 'device' AND r.target_id = ?2"
-        " AND r.status IN ('approved', 'dispatched') AND r.expires_at > ?3"
-        " AND r.dispatch_count < ?4 AND c.status <> 'closed'"
-        " ORDER BY r.approved_at, r.action_id LIMIT ?5");
-    query.bind(1, tenant)
-        .bind(2, device.device_id)
-        .bind(3, now_text)
-        .bind(4, max_dispatch_attempts_)
-        .bind(5, kPollBatch);
-    while (query.step()) {
-      selected.push_back(
-          Selected{AgentResponseAction{query.text(0), query.text(1), query.text(2), query.text(3),
-                                       query.text(4), query.text(5), parse_utc(query.text(6))},
-                   query.text(7), query.integer(8)});
+  // Polls arrive with the collector's other signed writes, so they go
+  // through the same writer (one BEGIN IMMEDIATE transaction, this poll in a
+  // savepoint of its own when writes are shared): a failed poll is rolled
+  // back whole, and a poll does not pay for a connection of its own.
+  database_.write([&](sqlite::Connection& connection) {
+    selected.clear();
+    sweep(connection, audit_log_, tenant, device.device_id, now);
+    {
+      // The device's index range: only its approved and dispatched actions are
+      // visited, however many the tenant holds.
+      sqlite::Statement query = connection.prepare(
+          "SELECT r.action_id, r.action_type, r.target_type, r.target_id, r.rationale,"
+          " r.risk_level, r.expires_at, r.status, r.dispatch_count"
+          " FROM response_actions r INDEXED BY idx_response_dispatch"
+          " JOIN cases c ON c.tenant_id = r.tenant_id AND c.case_id = r.case_id"
+          " WHERE r.tenant_id = ?1 AND r.target_type = 'device' AND r.target_id = ?2"
+          " AND r.status IN ('approved', 'dispatched') AND r.expires_at > ?3"
+          " AND r.dispatch_count < ?4 AND c.status <> 'closed'"
+          " ORDER BY r.approved_at, r.action_id LIMIT ?5");
+      query.bind(1, tenant)
+          .bind(2, device.device_id)
+          .bind(3, now_text)
+          .bind(4, max_dispatch_attempts_)
+          .bind(5, kPollBatch);
+      while (query.step()) {
+        selected.push_back(
+            Selected{AgentResponseAction{query.text(0), query.text(1), query.text(2), query.text(3),
+                                         query.text(4), query.text(5), parse_utc(query.text(6))},
+                     query.text(7), query.integer(8)});
+      }
     }
-  }
-  for (const Selected& item : selected) {
-    int64_t count = 0;
-    const char* audit_action = nullptr;
-    if (item.status == "approved") {
-      connection
-          .prepare(
-              "UPDATE response_actions SET status = 'dispatched', dispatch_count = 1,"
-              " dispatched_at = ?1 WHERE tenant_id = ?2 AND action_id = ?3"
-              " AND status = 'approved' AND expires_at > ?1")
-          .bind(1, now_text)
-          .bind(2, tenant)
-          .bind(3, item.action.action_id)
-          .run();
-      count = 1;
-      audit_action = "response.dispatched";
-    } else {
-      connection
-          .prepare(
-              "UPDATE response_actions SET dispatch_count = dispatch_count + 1"
-              " WHERE tenant_id = ?1 AND action_id = ?2 AND status = 'dispatched'"
-              " AND dispatch_count = ?3 AND expires_at > ?4")
-          .bind(1, tenant)
-          .bind(2, item.action.action_id)
-          .bind(3, item.dispatch_count)
-          .bind(4, now_text)
-          .run();
-      count = item.dispatch_count + 1;
-      audit_action = "response.dispatch_retried";
+    for (const Selected& item : selected) {
+      int64_t count = 0;
+      const char* audit_action = nullptr;
+      if (item.status == "approved") {
+        connection
+            .prepare(
+                "UPDATE response_actions SET status = 'dispatched', dispatch_count = 1,"
+                " dispatched_at = ?1 WHERE tenant_id = ?2 AND action_id = ?3"
+                " AND status = 'approved' AND expires_at > ?1")
+            .bind(1, now_text)
+            .bind(2, tenant)
+            .bind(3, item.action.action_id)
+            .run();
+        count = 1;
+        audit_action = "response.dispatched";
+      } else {
+        connection
+            .prepare(
+                "UPDATE response_actions SET dispatch_count = dispatch_count + 1"
+                " WHERE tenant_id = ?1 AND action_id = ?2 AND status = 'dispatched'"
+                " AND dispatch_count = ?3 AND expires_at > ?4")
+            .bind(1, tenant)
+            .bind(2, item.action.action_id)
+            .bind(3, item.dispatch_count)
+            .bind(4, now_text)
+            .run();
+        count = item.dispatch_count + 1;
+        audit_action = "response.dispatch_retried";
+      }
+      if (connection.changes() != 1) {
+        throw ResponseConflictError("response dispatch lost an atomic race");
+      }
+      audit_log_.append(connection, tenant, audit_action, "device", device.device_id,
+                        "response_action", item.action.action_id, Json{{"dispatch_count", count}},
+                        now);
     }
-    if (connection.changes() != 1) {
-      throw ResponseConflictError("response dispatch lost an atomic race");
-    }
-    audit_log_.append(connection, tenant, audit_action, "device", device.device_id,
-                      "response_action", item.action.action_id, Json{{"dispatch_count", count}},
-                      now);
-  }
-  transaction.commit();
+  });
   std::vector<AgentResponseAction> out;
   out.reserve(selected.size());
   for (Selected& item : selected) out.push_back(std::move(item.action));

@@ -9,7 +9,8 @@
 // delivery and result alike.
 //
 // Every operation is one BEGIN IMMEDIATE transaction that also appends its
-// audit entries, and every state change is an UPDATE conditional on the
+// audit entries (the device poll runs as a unit of StandaloneDatabase::write,
+// like the collector's other signed writes), and every state change is an UPDATE conditional on the
 // state read; a changed-row count other than one is a lost race, reported
 // and never retried. Expiry is lazy: the deadline and closed-case sweeps run
 // inside a proposal (for its device), a list (for the tenant) and a poll

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "base/digest.h"
 #include "investigation_test_support.h"
@@ -367,6 +369,48 @@ TEST_F(CaseServiceTest, RandomWorkOfTwoAnalystsMatchesTheModel) {
   AuditVerification verification = service_.verify_audit(vic_);
   EXPECT_TRUE(verification.valid) << verification.reason.value_or("");
   EXPECT_EQ(verification.entries_checked, accepted);
+}
+
+// The same work from two threads at once, whose writes may share one
+// transaction of the database's writer: every accepted change still counts
+// exactly once in the version, the activity and the audit chain, and a
+// refused one leaves no trace.
+TEST_F(CaseServiceTest, ConcurrentWorkCountsEveryAcceptedChangeOnce) {
+  std::atomic<int64_t> accepted{0};
+  auto work = [&](const identity::SessionPrincipal& actor, unsigned seed) {
+    std::mt19937 random(seed);
+    const char* states[] = {"open", "investigating", "contained", "closed"};
+    const char* users[] = {"ana", "ben"};
+    for (int step = 0; step < 60; ++step) {
+      const Timestamp now = kT0.plus_micros(step * 1000 + (seed % 2));
+      try {
+        switch (random() % 4) {
+          case 0:
+            service_.add_note(actor, "c1", "note", now);
+            break;
+          case 1:
+            service_.assign(actor, "c1", std::string(users[random() % 2]), now);
+            break;
+          case 2:
+            service_.transition(actor, "c1", states[random() % 4], now);
+            break;
+          default:
+            service_.record_disposition(actor, "c1", "benign", "r", std::nullopt, now);
+        }
+        ++accepted;
+      } catch (const CaseError&) {
+      }
+    }
+  };
+  std::thread first(work, std::cref(ana_), 1u);
+  std::thread second(work, std::cref(ben_), 2u);
+  first.join();
+  second.join();
+  EXPECT_EQ(count("SELECT version FROM cases WHERE case_id = 'c1'"), 1 + accepted);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM case_activity"), accepted.load());
+  AuditVerification verification = service_.verify_audit(vic_);
+  EXPECT_TRUE(verification.valid) << verification.reason.value_or("");
+  EXPECT_EQ(verification.entries_checked, accepted.load());
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 //
 // Each figure is the mean over OPERATIONS calls of the service operation,
 // end to end: BEGIN IMMEDIATE on the database's writer connection, the case
-// read, update, activity row, audit entry with checkpoint, the flushed
-// commit, and for assign and transition the case read back afterwards on a
-// connection of its own. The floor is one flushed one-row commit through the
-// same writer; get_case and connect() are shown for the read-back's share. Cases are picked at
+// read, update, activity row, audit entry with checkpoint, for assign and
+// transition the case read back, and the flushed commit. The floor is one
+// flushed one-row commit through the same writer; get_case (on a connection
+// of its own) and connect() are shown for comparison. Cases are picked at
 // random so that the reads are not served from one hot page.
 //
 // Usage: cases_bench [case-count] [operations] (defaults 100000 200)
@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
     std::printf("cases stored: %lld, operations per figure: %d\n", static_cast<long long>(cases),
                 operations);
     std::printf("add_note:   %.3f ms mean\n", note);
-    std::printf("assign:     %.3f ms mean (includes the read-back)\n", assign);
-    std::printf("transition: %.3f ms mean (includes the read-back)\n", transition);
+    std::printf("assign:     %.3f ms mean\n", assign);
+    std::printf("transition: %.3f ms mean\n", transition);
     std::printf("get_case:   %.3f ms mean\n", read);
     std::printf("connect() alone: %.3f ms mean\n", connect_ms);
     std::printf("floor, one-row update commit through the writer: %.3f ms mean\n", floor);

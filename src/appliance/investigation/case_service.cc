@@ -133,11 +133,15 @@ StandaloneCaseService::StandaloneCaseService(const appliance::StandaloneDatabase
 CaseDetail StandaloneCaseService::get_case(const SessionPrincipal& principal,
                                            const std::string& case_id) const {
   identity::require_capability(principal, principal.tenant_id, Capability::VIEW);
-  const std::string& tenant = principal.tenant_id;
   sqlite::Connection connection = database_.connect();
   // One snapshot for the row, the counts and the three windows.
   sqlite::Transaction snapshot(connection, /*immediate=*/false);
+  return read_case(connection, principal.tenant_id, case_id);
+}
 
+CaseDetail StandaloneCaseService::read_case(sqlite::Connection& connection,
+                                            const std::string& tenant,
+                                            const std::string& case_id) const {
   CaseDetail detail;
   {
     sqlite::Statement query = connection.prepare(
@@ -264,6 +268,7 @@ CaseDetail StandaloneCaseService::assign(const SessionPrincipal& principal,
   }
   const std::string now_text = utc_text(now);
   const std::string activity_id = random_uuid4();
+  CaseDetail detail;
   database_.write([&](sqlite::Connection& connection) {
     const CaseRow row = load_case(connection, principal.tenant_id, case_id);
     if (row.assignee_user_id == assignee) {
@@ -294,8 +299,9 @@ CaseDetail StandaloneCaseService::assign(const SessionPrincipal& principal,
     payload["activity_id"] = activity_id;
     audit_log_.append(connection, principal.tenant_id, "case.assignment_changed", "user",
                       principal.user_id, "case", case_id, payload, now);
+    detail = read_case(connection, principal.tenant_id, case_id);
   });
-  return get_case(principal, case_id);
+  return detail;
 }
 
 CaseDetail StandaloneCaseService::transition(const SessionPrincipal& principal,
@@ -307,6 +313,7 @@ CaseDetail StandaloneCaseService::transition(const SessionPrincipal& principal,
   if (!target) throw CaseTransitionError("case target status is invalid");
   const std::string now_text = utc_text(now);
   const std::string activity_id = random_uuid4();
+  CaseDetail detail;
   database_.write([&](sqlite::Connection& connection) {
     const CaseRow row = load_case(connection, principal.tenant_id, case_id);
     const std::optional<CaseStatus> current = parse_case_status(row.status);
@@ -356,8 +363,9 @@ CaseDetail StandaloneCaseService::transition(const SessionPrincipal& principal,
     payload["activity_id"] = activity_id;
     audit_log_.append(connection, principal.tenant_id, "case.status_changed", "user",
                       principal.user_id, "case", case_id, payload, now);
+    detail = read_case(connection, principal.tenant_id, case_id);
   });
-  return get_case(principal, case_id);
+  return detail;
 }
 
 DispositionRecord StandaloneCaseService::record_disposition(

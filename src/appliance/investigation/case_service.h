@@ -32,6 +32,7 @@
 #include "appliance/identity/principal.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/sqlite.h"
 #include "base/timestamp.h"
 
 namespace varnholt::investigation {
@@ -135,12 +136,12 @@ class StandaloneCaseService {
                               const Timestamp& now) const;
 
   // Capability triage. An absent or blank assignee unassigns. Audited as
-  // case.assignment_changed. Returns get_case read after the commit.
+  // case.assignment_changed. Returns the case as the change left it.
   CaseDetail assign(const identity::SessionPrincipal& principal, const std::string& case_id,
                     const std::optional<std::string>& assignee_user_id, const Timestamp& now) const;
 
   // Capability triage. `target_status` as sent ("investigating", ...).
-  // Audited as case.status_changed. Returns get_case read after the commit.
+  // Audited as case.status_changed. Returns the case as the change left it.
   CaseDetail transition(const identity::SessionPrincipal& principal, const std::string& case_id,
                         std::string_view target_status, const Timestamp& now) const;
 
@@ -157,6 +158,12 @@ class StandaloneCaseService {
   appliance::AuditVerification verify_audit(const identity::SessionPrincipal& principal) const;
 
  private:
+  // The CaseDetail as `connection` sees it. assign and transition read it
+  // on the writer's connection after their change, so the answer is the
+  // state they left, without paying for a connection of its own.
+  CaseDetail read_case(sqlite::Connection& connection, const std::string& tenant,
+                       const std::string& case_id) const;
+
   const appliance::StandaloneDatabase& database_;
   const appliance::StandaloneAuditLog& audit_log_;
 };

@@ -17,6 +17,11 @@ AesGcmDeviceCredentialCipher::AesGcmDeviceCredentialCipher(std::string_view key)
   }
 }
 
+AesGcmDeviceCredentialCipher AesGcmDeviceCredentialCipher::from_secret_bundle(
+    const appliance::StandaloneSecretBundle& bundle) {
+  return AesGcmDeviceCredentialCipher(bundle.credential_key().view());
+}
+
 EncryptedCredential AesGcmDeviceCredentialCipher::encrypt(const std::string& credential_id,
                                                           std::string_view secret) const {
   if (secret.size() < 32)

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "appliance/data/authenticator.h"
+#include "appliance/data/secrets.h"
 #include "base/crypto.h"
 #include "base/error.h"
 
@@ -42,6 +43,10 @@ class AesGcmDeviceCredentialCipher : public appliance::CredentialSecretResolver 
   // ValueError "device credential encryption key must contain exactly 32
   // bytes" otherwise. The key is copied into a buffer that wipes itself.
   explicit AesGcmDeviceCredentialCipher(std::string_view key);
+  // Keyed with the bundle's credential key (credential.key), as the
+  // appliance runs it.
+  static AesGcmDeviceCredentialCipher from_secret_bundle(
+      const appliance::StandaloneSecretBundle& bundle);
 
   // ValueError "device credential secret must contain at least 32 bytes"
   // for a shorter secret.

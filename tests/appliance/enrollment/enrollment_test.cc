@@ -94,6 +94,24 @@ TEST(CredentialCipherTest, SealsUnderTheCredentialIdAndRefusesAnyChange) {
   }
 }
 
+TEST(CredentialCipherTest, KeyComesFromTheSecretBundle) {
+  varnholt::testing::TempDir dir;
+  const auto bundle = appliance::StandaloneSecretBundle::load_or_create((dir / "one").string());
+  const auto other = appliance::StandaloneSecretBundle::load_or_create((dir / "two").string());
+  const auto cipher = AesGcmDeviceCredentialCipher::from_secret_bundle(bundle);
+  const std::string secret(43, 's');
+  const EncryptedCredential sealed = cipher.encrypt("cred-1", secret);
+  EXPECT_EQ(AesGcmDeviceCredentialCipher(bundle.credential_key().view())
+                .resolve("cred-1", sealed.ciphertext, sealed.iv)
+                .view(),
+            secret);
+  EXPECT_EQ(failure<EnrollmentError>([&] {
+              AesGcmDeviceCredentialCipher::from_secret_bundle(other).resolve(
+                  "cred-1", sealed.ciphertext, sealed.iv);
+            }),
+            "device credential decryption failed");
+}
+
 class EnrollmentTest : public appliance::testing::DatabaseTest {
  protected:
   void SetUp() override {

@@ -293,6 +293,39 @@ TEST_F(ResponseServiceTest, DispatchedActionSurvivesItsCaseClosing) {
   EXPECT_EQ(status(action.action_id), "dispatched/1");
   EXPECT_TRUE(report(action.action_id, kT0).changed);
   EXPECT_EQ(status(action.action_id), "succeeded/1");
+  // An omitted evidence list is stored as an empty one.
+  EXPECT_EQ(scalar("SELECT result_json FROM response_actions"),
+            "{\"evidence\":[],\"status\":\"succeeded\",\"summary\":\"contained\"}");
+}
+
+// The schema allows one live action per device, so the batch bound and the
+// order only show with that index dropped: at most 20 actions, by approval
+// time and then action id, each dispatched by this poll.
+TEST_F(ResponseServiceTest, PollBatchIsBoundedAndOrdered) {
+  ASSERT_EQ(run("DROP INDEX idx_response_one_live_device"), "");
+  for (int i = 0; i < 25; ++i) {
+    // Approval times repeat in pairs so the action id decides between them.
+    const std::string approved =
+        "2024-05-01T08:" + std::to_string(10 + (24 - i) / 2) + ":00.000000Z";
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    ASSERT_EQ(run(std::string("INSERT INTO response_actions (tenant_id, action_id, case_id,"
+                              " action_type, target_type, target_id, rationale, risk_level,"
+                              " status, proposed_by, proposed_at, approved_by, approved_at,"
+                              " expires_at) VALUES ('t1', '") +
+                  id +
+                  "', 'c1', 'isolate_endpoint', 'device', 'mac-1', 'r', 'active',"
+                  " 'approved', 'res', '2024-05-01T08:00:00.000000Z', 'rod', '" +
+                  approved + "', '2024-05-01T09:10:00.000000Z')"),
+              "");
+  }
+  std::vector<std::string> expected =
+      column("SELECT action_id FROM response_actions ORDER BY approved_at, action_id LIMIT 20");
+  std::vector<std::string> delivered;
+  for (const AgentResponseAction& action : poll(kT0)) delivered.push_back(action.action_id);
+  EXPECT_EQ(delivered, expected);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM response_actions WHERE status = 'dispatched'"), 20);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'response.dispatched'"), 20);
 }
 
 TEST_F(ResponseServiceTest, PollDeliversAndRedeliversUpToTheConfiguredLimit) {

@@ -484,5 +484,46 @@ TEST_F(ResponseServiceTest, ConcurrentApprovalsLeaveOneApproval) {
   EXPECT_TRUE(audit_.verify("t1").valid);
 }
 
+// Under the write lock two reviewers cannot both see a proposed action, so a
+// conditional update that matches nothing is a lost race only in principle.
+// A trigger that silently skips the update stands in for the other writer:
+// each path reports its race, and nothing of it is written.
+TEST_F(ResponseServiceTest, ConditionalUpdatesThatMatchNothingAreLostRaces) {
+  auto skip = [&](const std::string& target) {
+    ASSERT_EQ(run("DROP TRIGGER IF EXISTS lose_race"), "");
+    ASSERT_EQ(run("CREATE TRIGGER lose_race BEFORE UPDATE ON response_actions WHEN NEW.status = '" +
+                  target +
+                  "' OR NEW.dispatch_count > OLD.dispatch_count BEGIN"
+                  " SELECT RAISE(IGNORE); END"),
+              "");
+  };
+  auto unskip = [&] { ASSERT_EQ(run("DROP TRIGGER lose_race"), ""); };
+  ResponseAction first = propose();
+  const int64_t entries = audit_count();
+  skip("approved");
+  EXPECT_EQ(failure<ResponseConflictError>([&] { service_.approve(rod_, first.action_id, kT0); }),
+            "response approval lost an atomic race");
+  skip("rejected");
+  EXPECT_EQ(
+      failure<ResponseConflictError>([&] { service_.reject(rod_, first.action_id, "no", kT0); }),
+      "response rejection lost an atomic race");
+  EXPECT_EQ(status(first.action_id), "proposed/0");
+  EXPECT_EQ(audit_count(), entries);
+  unskip();
+  service_.approve(rod_, first.action_id, kT0);
+  skip("dispatched");
+  EXPECT_EQ(failure<ResponseConflictError>([&] { poll(kT0); }),
+            "response dispatch lost an atomic race");
+  EXPECT_EQ(status(first.action_id), "approved/0");
+  unskip();
+  poll(kT0);
+  skip("succeeded");
+  EXPECT_EQ(failure<ResponseConflictError>([&] { report(first.action_id, kT0); }),
+            "response result lost an atomic race");
+  EXPECT_EQ(status(first.action_id), "dispatched/1");
+  unskip();
+  EXPECT_TRUE(audit_.verify("t1").valid);
+}
+
 }  // namespace
 }  // namespace varnholt::investigation

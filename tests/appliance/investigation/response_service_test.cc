@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "appliance/data/collector_test_support.h"
@@ -522,6 +525,104 @@ TEST_F(ResponseServiceTest, ConditionalUpdatesThatMatchNothingAreLostRaces) {
             "response result lost an atomic race");
   EXPECT_EQ(status(first.action_id), "dispatched/1");
   unskip();
+  EXPECT_TRUE(audit_.verify("t1").valid);
+}
+
+// Random work of three people and two devices over a simulated hour. After
+// every operation, whatever it answered: each action moved only along the
+// state table, deliveries never exceed the limit, approvers and rejecters
+// were never the proposer, and every change (a new action, a new status, one
+// more delivery) was audited exactly once. The chain verifies at the end.
+TEST_F(ResponseServiceTest, RandomGovernanceKeepsTheStateTable) {
+  const std::set<std::pair<std::string, std::string>> allowed = {
+      {"proposed", "approved"},   {"proposed", "rejected"}, {"proposed", "expired"},
+      {"approved", "dispatched"}, {"approved", "expired"},  {"dispatched", "succeeded"},
+      {"dispatched", "failed"},   {"dispatched", "expired"}};
+  std::map<std::string, std::pair<std::string, int64_t>> seen;  // action -> status, deliveries
+  auto snapshot = [&] {
+    std::map<std::string, std::pair<std::string, int64_t>> now;
+    for (const std::string& row : column(
+             "SELECT action_id || '|' || status || '|' || dispatch_count FROM response_actions")) {
+      const size_t a = row.find('|'), b = row.rfind('|');
+      now[row.substr(0, a)] = {row.substr(a + 1, b - a - 1), std::stoll(row.substr(b + 1))};
+    }
+    return now;
+  };
+  const identity::SessionPrincipal* people[] = {&res_, &rod_, &adm_};
+  const std::string devices[] = {"mac-1", "mac-2"};
+  const std::string credentials[] = {"cred-1", "cred-2"};
+  std::mt19937 random(7);
+  Timestamp now = kT0;
+  int64_t expected_entries = 0;
+  for (int step = 0; step < 300; ++step) {
+    now = now.plus_micros(int64_t{1 + static_cast<int>(random() % 40)} * 1'000'000);
+    const auto& person = *people[random() % 3];
+    const int d = random() % 2;
+    const auto before = snapshot();
+    // Mostly the newest action of the chosen device, so that whole lives
+    // (proposal, approval, delivery, result) happen often.
+    const std::vector<std::string> ids =
+        column(random() % 4 ? "SELECT action_id FROM response_actions WHERE target_id = '" +
+                                  devices[d] + "' ORDER BY proposed_at DESC LIMIT 1"
+                            : std::string("SELECT action_id FROM response_actions"));
+    const std::string some =
+        ids.empty() ? "00000000-0000-4000-8000-000000000000" : ids[random() % ids.size()];
+    try {
+      switch (random() % 6) {
+        case 0:
+          service_.propose(person, random() % 4 ? "c1" : "c2", "isolate_endpoint", devices[d], "r",
+                           now, 60 + random() % 200);
+          break;
+        case 1:
+          service_.approve(person, some, now);
+          break;
+        case 2:
+          service_.reject(person, some, "no", now);
+          break;
+        case 3:
+          poll(now, devices[d], credentials[d]);
+          break;
+        case 4:
+          report(some, now, random() % 2 ? "succeeded" : "failed", "done", std::nullopt,
+                 credentials[d]);
+          break;
+        default:
+          service_.list_actions(vic_, now, 50);
+      }
+    } catch (const ResponseGovernanceError&) {
+    } catch (const HumanAuthorizationError&) {
+    }
+    const auto after = snapshot();
+    for (const auto& [id, state] : after) {
+      auto old = before.find(id);
+      if (old == before.end()) {
+        ASSERT_EQ(state.first, "proposed") << "step " << step;
+        ++expected_entries;
+        continue;
+      }
+      if (old->second.first != state.first) {
+        ASSERT_TRUE(allowed.count({old->second.first, state.first}))
+            << old->second.first << " -> " << state.first << " at step " << step;
+        ++expected_entries;
+      } else if (state.second != old->second.second) {
+        ASSERT_EQ(state.second, old->second.second + 1) << "step " << step;
+        ++expected_entries;
+      }
+      ASSERT_LE(state.second, 5);
+    }
+    ASSERT_EQ(audit_count(), expected_entries) << "step " << step;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM response_actions WHERE approved_by = proposed_by"
+                  " OR rejected_by = proposed_by"),
+            0);
+  for (const char* status : {"rejected", "expired"}) {
+    EXPECT_GT(
+        count(std::string("SELECT COUNT(*) FROM response_actions WHERE status = '") + status + "'"),
+        0)
+        << status;
+  }
+  EXPECT_GT(count("SELECT COUNT(*) FROM response_actions WHERE status IN ('succeeded', 'failed')"),
+            0);
   EXPECT_TRUE(audit_.verify("t1").valid);
 }
 

@@ -3,7 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
 
 #include "base/error.h"
 #include "base/unicode.h"
@@ -17,7 +21,8 @@ std::string float_text(double value) {
 
   // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]x".
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   (void)ec;
   std::string_view sci(buffer, static_cast<size_t>(end - buffer));
   bool negative = sci.front() == '-';
@@ -28,7 +33,8 @@ std::string float_text(double value) {
     if (c != '.') digits.push_back(c);
   }
   int exponent = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exponent);
 
   std::string out = negative ? "-" : "";
   if (exponent < -4 || exponent >= 16) {
@@ -38,7 +44,8 @@ std::string float_text(double value) {
       out.append(digits, 1);
     }
     char exp_text[16];
-    std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+',
+                  std::abs(exponent));
     out += exp_text;
   } else if (exponent < 0) {
     out += "0.";
@@ -64,8 +71,8 @@ namespace {
 struct Style {
   bool sort_keys;
   bool ascii;
-  bool spaced;      // ", " and ": " (single line)
-  int indent;       // 0: single line
+  bool spaced;  // ", " and ": " (single line)
+  int indent;   // 0: single line
 };
 
 void write_hex4(std::string& out, unsigned value) {
@@ -77,7 +84,9 @@ void write_hex4(std::string& out, unsigned value) {
 // Printable ASCII other than the quote and the backslash: copied as is in
 // every style. Record texts are nearly all of it, so runs of it are copied
 // in one go.
-bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+bool is_plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
 
 void write_string(std::string& out, std::string_view text, bool ascii) {
   out += '"';
@@ -91,14 +100,30 @@ void write_string(std::string& out, std::string_view text, bool ascii) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default: write_hex4(out, c); break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          write_hex4(out, c);
+          break;
       }
       ++i;
       continue;
@@ -137,22 +162,42 @@ void newline(std::string& out, const Style& style, int depth) {
 
 void write_value(std::string& out, const Json& value, const Style& style, int depth) {
   switch (value.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(value.get<int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(value.get<uint64_t>()); return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<uint64_t>());
+      return;
     case Json::value_t::number_float: {
       double d = value.get<double>();
-      if (std::isnan(d)) out += "NaN";
-      else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
-      else out += float_text(d);
+      if (std::isnan(d))
+        out += "NaN";
+      else if (std::isinf(d))
+        out += d < 0 ? "-Infinity" : "Infinity";
+      else
+        out += float_text(d);
       return;
     }
-    case Json::value_t::string: write_string(out, value.get_ref<const std::string&>(), style.ascii); return;
-    case Json::value_t::binary: out += "null"; return;
-    case Json::value_t::discarded: out += "null"; return;
+    case Json::value_t::string:
+      write_string(out, value.get_ref<const std::string&>(), style.ascii);
+      return;
+    case Json::value_t::binary:
+      out += "null";
+      return;
+    case Json::value_t::discarded:
+      out += "null";
+      return;
     case Json::value_t::array: {
-      if (value.empty()) { out += "[]"; return; }
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
       out += '[';
       bool first = true;
       for (const auto& item : value) {
@@ -166,7 +211,10 @@ void write_value(std::string& out, const Json& value, const Style& style, int de
       return;
     }
     case Json::value_t::object: {
-      if (value.empty()) { out += "{}"; return; }
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
       out += '{';
       bool first = true;
       auto write_member = [&](const std::pair<const std::string, Json>& member) {
@@ -183,7 +231,8 @@ void write_value(std::string& out, const Json& value, const Style& style, int de
         members.reserve(object.size());
         for (const auto& member : object) members.push_back(&member);
         // UTF-8 byte order is code-point order.
-        std::stable_sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+        std::stable_sort(members.begin(), members.end(),
+                         [](auto* a, auto* b) { return a->first < b->first; });
         for (const auto* member : members) write_member(*member);
       } else {
         // Document order needs no index: the stored records write an object per event.
@@ -204,18 +253,36 @@ std::string write(const Json& value, const Style& style) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) { write_string(out, text, false); }
+void append_json_string(std::string& out, std::string_view text) {
+  write_string(out, text, false);
+}
 
-void append_ascii_json_string(std::string& out, std::string_view text) { write_string(out, text, true); }
+void append_ascii_json_string(std::string& out, std::string_view text) {
+  write_string(out, text, true);
+}
 
-void append_compact_json(std::string& out, const Json& value) { write_value(out, value, {false, false, false, 0}, 0); }
-void append_canonical_ascii_json(std::string& out, const Json& value) { write_value(out, value, {true, true, false, 0}, 0); }
+void append_compact_json(std::string& out, const Json& value) {
+  write_value(out, value, {false, false, false, 0}, 0);
+}
+void append_canonical_ascii_json(std::string& out, const Json& value) {
+  write_value(out, value, {true, true, false, 0}, 0);
+}
 
-std::string canonical_json(const Json& value) { return write(value, {true, false, false, 0}); }
-std::string canonical_ascii_json(const Json& value) { return write(value, {true, true, false, 0}); }
-std::string compact_json(const Json& value) { return write(value, {false, false, false, 0}); }
-std::string spaced_ascii_json(const Json& value) { return write(value, {false, true, true, 0}); }
-std::string indented_json(const Json& value) { return write(value, {false, true, false, 2}); }
+std::string canonical_json(const Json& value) {
+  return write(value, {true, false, false, 0});
+}
+std::string canonical_ascii_json(const Json& value) {
+  return write(value, {true, true, false, 0});
+}
+std::string compact_json(const Json& value) {
+  return write(value, {false, false, false, 0});
+}
+std::string spaced_ascii_json(const Json& value) {
+  return write(value, {false, true, true, 0});
+}
+std::string indented_json(const Json& value) {
+  return write(value, {false, true, false, 2});
+}
 
 namespace {
 
@@ -247,6 +314,122 @@ bool nested_too_deeply(std::string_view text) {
 }
 
 }  // namespace
+
+namespace {
+
+bool is_json_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Length of the number token at `at` (0 when there is none), and whether it
+// has a fraction or an exponent.
+size_t number_token(std::string_view text, size_t at, bool* fractional) {
+  size_t i = at;
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i >= text.size() || !is_json_digit(text[i])) return 0;
+  while (i < text.size() && is_json_digit(text[i])) ++i;
+  *fractional = false;
+  if (i < text.size() && text[i] == '.') {
+    *fractional = true;
+    ++i;
+    while (i < text.size() && is_json_digit(text[i])) ++i;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    *fractional = true;
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    while (i < text.size() && is_json_digit(text[i])) ++i;
+  }
+  return i - at;
+}
+
+void restore_non_finite(Json& value, const std::string& marker,
+                        const std::vector<double>& numbers) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.size() > marker.size() && text.compare(0, marker.size(), marker) == 0) {
+      const size_t index = std::stoul(text.substr(marker.size()));
+      if (index < numbers.size()) value = numbers[index];
+    }
+  } else if (value.is_structured()) {
+    for (Json& member : value) restore_non_finite(member, marker, numbers);
+  }
+}
+
+}  // namespace
+
+Json parse_json_as_read(std::string_view text) {
+  try {
+    return parse_json(text);
+  } catch (const ValueError&) {
+    // Fall through: only text with non-finite numbers reads differently.
+  }
+  // Each non-finite token becomes a string holding a marker that no input
+  // can be expected to hold (a random nonce), and is put back as a number
+  // after the strict parse.
+  std::random_device random;
+  const std::string marker =
+      "\x01vh-non-finite-" + std::to_string(random()) + "-" + std::to_string(random()) + ":";
+  std::vector<double> numbers;
+  std::string rewritten;
+  rewritten.reserve(text.size() + 64);
+  auto placeholder = [&](double number) {
+    append_json_string(rewritten, marker + std::to_string(numbers.size()));
+    numbers.push_back(number);
+  };
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      rewritten += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        rewritten += text[i + 1];
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      rewritten += c;
+      ++i;
+      continue;
+    }
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("NaN")) {
+      placeholder(std::numeric_limits<double>::quiet_NaN());
+      i += 3;
+      continue;
+    }
+    if (rest.starts_with("Infinity") || rest.starts_with("-Infinity")) {
+      const bool negative = c == '-';
+      placeholder(negative ? -std::numeric_limits<double>::infinity()
+                           : std::numeric_limits<double>::infinity());
+      i += negative ? 9 : 8;
+      continue;
+    }
+    bool fractional = false;
+    if (size_t length = number_token(text, i, &fractional); length > 0) {
+      const std::string token(text.substr(i, length));
+      const double number = std::strtod(token.c_str(), nullptr);
+      if (fractional && std::isinf(number)) {
+        placeholder(number);
+      } else {
+        rewritten += token;
+      }
+      i += length;
+      continue;
+    }
+    rewritten += c;
+    ++i;
+  }
+  if (numbers.empty()) throw ValueError("invalid JSON");
+  Json value = parse_json(rewritten);
+  restore_non_finite(value, marker, numbers);
+  return value;
+}
 
 Json parse_json(std::string_view text) {
   if (nested_too_deeply(text)) throw ValueError("invalid JSON");

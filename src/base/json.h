@@ -53,4 +53,11 @@ std::string indented_json(const Json& value);
 // Duplicate keys keep the last value, as most readers do.
 Json parse_json(std::string_view text);
 
+// parse_json as a dynamic language's standard reader reads JSON: besides
+// strict JSON it takes the tokens NaN, Infinity and -Infinity, and a
+// fractional or exponent number too large for a double as an infinite one
+// (1e400), where strict JSON has no such values. Used for event text, whose
+// readers decide for themselves what a valid finite number is.
+Json parse_json_as_read(std::string_view text);
+
 }  // namespace varnholt

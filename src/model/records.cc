@@ -281,7 +281,7 @@ SecurityEvent SecurityEvent::from_json_text(std::string_view text) {
 }
 
 SecurityEvent SecurityEvent::from_json_text_via_document(std::string_view text) {
-  Json value = parse_json(text);
+  Json value = parse_json_as_read(text);
   FieldProblems p("SecurityEvent");
   JsonFieldReader r(value, p);
   SecurityEvent e = read_security_event(p, r);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include "base/error.h"
 #include <limits>
+#include "base/error.h"
 
 namespace varnholt {
 namespace {
@@ -37,7 +37,8 @@ TEST(FloatText, MatchesShortestRoundTripRuleAtItsEdges) {
 
 TEST(JsonWriters, CanonicalSortsKeysAtEveryDepthAndKeepsUtf8) {
   Json value = Json::parse(R"({"b":1,"a":{"z":[1.0,"é",null],"y":true},"A":"\u0001\n"})");
-  EXPECT_EQ(canonical_json(value), "{\"A\":\"\\u0001\\n\",\"a\":{\"y\":true,\"z\":[1.0,\"é\",null]},\"b\":1}");
+  EXPECT_EQ(canonical_json(value),
+            "{\"A\":\"\\u0001\\n\",\"a\":{\"y\":true,\"z\":[1.0,\"é\",null]},\"b\":1}");
   EXPECT_EQ(canonical_ascii_json(value),
             "{\"A\":\"\\u0001\\n\",\"a\":{\"y\":true,\"z\":[1.0,\"\\u00e9\",null]},\"b\":1}");
 }
@@ -58,8 +59,11 @@ TEST(JsonWriters, IndentedKeepsOrderAndEscapesNonAscii) {
 
 TEST(JsonWriters, StringsEscapeTheSameInEveryStyleAndReplaceInvalidBytes) {
   const Json text = std::string("a\"b\\c\x01\x1f\x7f\t\xff\xc3\xa9\xf0\x9f\x98\x80\xe2\x82");
-  EXPECT_EQ(compact_json(text), "\"a\\\"b\\\\c\\u0001\\u001f\x7f\\t\xef\xbf\xbd\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd\"");
-  EXPECT_EQ(spaced_ascii_json(text), "\"a\\\"b\\\\c\\u0001\\u001f\x7f\\t\\ufffd\\u00e9\\ud83d\\ude00\\ufffd\\ufffd\"");
+  EXPECT_EQ(compact_json(text),
+            "\"a\\\"b\\\\c\\u0001\\u001f\x7f\\t\xef\xbf\xbd\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd\xef"
+            "\xbf\xbd\"");
+  EXPECT_EQ(spaced_ascii_json(text),
+            "\"a\\\"b\\\\c\\u0001\\u001f\x7f\\t\\ufffd\\u00e9\\ud83d\\ude00\\ufffd\\ufffd\"");
 }
 
 TEST(JsonWriters, ParseRejectsInvalidUtf8AndDeepNesting) {
@@ -69,6 +73,26 @@ TEST(JsonWriters, ParseRejectsInvalidUtf8AndDeepNesting) {
   EXPECT_THROW(parse_json(std::string(257, '[') + std::string(257, ']')), ValueError);
   // Brackets inside strings do not count.
   EXPECT_NO_THROW(parse_json("\"" + std::string(1000, '[') + "\\\"\""));
+}
+
+// What a dynamic language's reader makes of numbers strict JSON lacks.
+TEST(JsonAsRead, TakesNonFiniteNumbersWhereStrictJsonRefusesThem) {
+  EXPECT_THROW(parse_json("[1e400]"), ValueError);
+  const Json value = parse_json_as_read(
+      R"({"big": 1e400, "small": -2.5E+999, "nan": NaN, "inf": Infinity, "neg": [-Infinity, 1.5, 7],)"
+      R"( "text": "NaN Infinity 1e400", "fine": 1e308})");
+  EXPECT_TRUE(std::isinf(value["big"].get<double>()) && value["big"].get<double>() > 0);
+  EXPECT_TRUE(std::isinf(value["small"].get<double>()) && value["small"].get<double>() < 0);
+  EXPECT_TRUE(std::isnan(value["nan"].get<double>()));
+  EXPECT_EQ(value["inf"].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(value["neg"][0].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(value["neg"][2].get<int64_t>(), 7);
+  EXPECT_EQ(value["text"], "NaN Infinity 1e400");
+  EXPECT_EQ(value["fine"].get<double>(), 1e308);
+  // Still JSON otherwise: a token that only starts like one is refused.
+  for (const char* bad : {"[NaNx]", "[Infinit]", "[nan]", "{", "[1e400"}) {
+    EXPECT_THROW(parse_json_as_read(bad), ValueError) << bad;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "support/event_outcome.h"
 
 namespace varnholt::model {
@@ -18,6 +21,17 @@ std::string nested_attribute(int arrays) {
                     std::string(static_cast<size_t>(arrays), ']') + "}");
 }
 
+// Numbers beyond a double, NaN and the infinities are read as a dynamic
+// language's reader reads them: the event is valid, and its readers judge
+// the value (a correlation wants a finite number, for one).
+TEST(EventReader, NonFiniteNumbersMakeAValidEvent) {
+  const SecurityEvent event = SecurityEvent::from_json_text(
+      event_with(R"("attributes":{"bytes":1e400,"latitude":NaN,"longitude":-Infinity})"));
+  EXPECT_EQ(event.attributes["bytes"].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(event.attributes["latitude"].get<double>()));
+  EXPECT_EQ(event.attributes["longitude"].get<double>(), -std::numeric_limits<double>::infinity());
+}
+
 // Every line must give the same record (value kinds included) or the same
 // error through both routes; `direct` says whether the direct reader answers
 // by itself, so a reader that declined everything would fail here too.
@@ -25,19 +39,27 @@ TEST(EventReader, AgreesWithTheDocumentRoute) {
   const std::pair<std::string, bool> cases[] = {
       // Well-formed events.
       {event_with(""), true},
-      {" \t\r\n" + event_with(R"("source_ip":"10.0.0.1" , "target" : null,"device_id":"mac-1")") + " \r\n", true},
-      {event_with(R"("attributes":{"s":"q\"b\\s\/b\bf\fn\nr\rt\t\u00e9\u0000\ud83d\ude00 é😀"})"), true},
-      {R"({"event\u005fid":"e1","event_type":"x","timestamp":"2024-05-01T09:00:00.5+02:00","act\u006fr":"a"})", true},
+      {" \t\r\n" + event_with(R"("source_ip":"10.0.0.1" , "target" : null,"device_id":"mac-1")") +
+           " \r\n",
+       true},
+      {event_with(R"("attributes":{"s":"q\"b\\s\/b\bf\fn\nr\rt\t\u00e9\u0000\ud83d\ude00 é😀"})"),
+       true},
+      {R"({"event\u005fid":"e1","event_type":"x","timestamp":"2024-05-01T09:00:00.5+02:00","act\u006fr":"a"})",
+       true},
       {event_with(R"("actor":"bob","actor":"carol")"), true},
       {event_with(R"("attributes":{"a":1,"b":2,"a":{"c":3}})"), true},
       {event_with(R"("attributes":{"x":1},"attributes":{"y":2})"), true},
-      {event_with(R"("attributes":{"n":[0,-0,1,-1,9223372036854775807,-9223372036854775808,18446744073709551615]})"),
+      {event_with(
+           R"("attributes":{"n":[0,-0,1,-1,9223372036854775807,-9223372036854775808,18446744073709551615]})"),
        true},
-      {event_with(R"("attributes":{"n":[18446744073709551616,-9223372036854775809,123456789012345678901234567890]})"),
+      {event_with(
+           R"("attributes":{"n":[18446744073709551616,-9223372036854775809,123456789012345678901234567890]})"),
        true},
       {event_with(R"("attributes":{"n":[1.5,-0.0,1e3,1E+3,-1e-3,1e-400,0.1,2.5e-5]})"), true},
       {event_with(R"("attributes":{"e":{},"l":[],"m":[{"k":[true,false,null]}],"":""})"), true},
-      {event_with(R"("extra":{"a":[1,{"b":"\ud83d\ude00"}]},"more":[],"n":-1.5e7,"t":true,"z":null)"), true},
+      {event_with(
+           R"("extra":{"a":[1,{"b":"\ud83d\ude00"}]},"more":[],"n":-1.5e7,"t":true,"z":null)"),
+       true},
       {nested_attribute(254), true},
       // Malformed JSON.
       {"", false},

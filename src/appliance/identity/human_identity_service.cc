@@ -23,7 +23,9 @@ constexpr std::string_view kRecoveryCodeLabel = "recovery-code";
 
 constexpr size_t kMaxNameLength = 120;
 
-std::string random_token() { return base64url_encode(random_bytes(32)); }
+std::string random_token() {
+  return base64url_encode(random_bytes(32));
+}
 
 // The stored challenge form: base64url with its "=" padding.
 std::string padded_base64url(std::string_view bytes) {
@@ -47,7 +49,9 @@ Timestamp plus_seconds(const Timestamp& now, int64_t seconds) {
   return now.to_utc().plus_micros(seconds * 1'000'000);
 }
 
-std::string utc(const Timestamp& time) { return time.to_utc().utc_text(); }
+std::string utc(const Timestamp& time) {
+  return time.to_utc().utc_text();
+}
 
 Timestamp stored_time(const std::string& text) {
   Timestamp parsed;
@@ -88,8 +92,8 @@ bool exists(Connection& connection, std::string_view sql, std::initializer_list<
 }
 
 bool active_administrator_exists(Connection& connection) {
-  return exists(connection, "SELECT 1 FROM users WHERE role = 'admin' AND status = 'active' LIMIT 1",
-                {});
+  return exists(connection,
+                "SELECT 1 FROM users WHERE role = 'admin' AND status = 'active' LIMIT 1", {});
 }
 
 // A session row with its user and tenant.
@@ -133,14 +137,19 @@ std::optional<SessionRow> read_session(Connection& connection, const std::string
 }
 
 SessionPrincipal principal_of(const SessionRow& row) {
-  return SessionPrincipal{row.tenant_id, row.user_id,   row.email,
-                          row.display_name, row.role, row.session_id,
-                          stored_time(row.expires_at), row.csrf_hash};
+  return SessionPrincipal{row.tenant_id,
+                          row.user_id,
+                          row.email,
+                          row.display_name,
+                          row.role,
+                          row.session_id,
+                          stored_time(row.expires_at),
+                          row.csrf_hash};
 }
 
-void insert_passkey(Connection& connection, const std::string& tenant_id, const std::string& user_id,
-                    const RegistrationVerification& passkey, const std::string& label,
-                    const std::string& now) {
+void insert_passkey(Connection& connection, const std::string& tenant_id,
+                    const std::string& user_id, const RegistrationVerification& passkey,
+                    const std::string& label, const std::string& now) {
   connection
       .prepare(
           "INSERT INTO passkey_credentials (tenant_id, user_id, credential_id, public_key, "
@@ -206,7 +215,8 @@ HumanIdentityService::HumanIdentityService(const appliance::StandaloneDatabase& 
                                            const PasskeyAdapter& passkeys,
                                            std::string_view session_pepper,
                                            std::string_view recovery_pepper,
-                                           const appliance::StandaloneAuditLog* audit, Options options)
+                                           const appliance::StandaloneAuditLog* audit,
+                                           Options options)
     : database_(database),
       passkeys_(passkeys),
       session_pepper_(session_pepper),
@@ -224,7 +234,8 @@ HumanIdentityService::HumanIdentityService(const appliance::StandaloneDatabase& 
   }
 }
 
-std::string HumanIdentityService::session_digest(std::string_view label, std::string_view value) const {
+std::string HumanIdentityService::session_digest(std::string_view label,
+                                                 std::string_view value) const {
   std::string material;
   material.reserve(label.size() + 1 + value.size());
   material.append(label).append(":").append(value);
@@ -272,10 +283,9 @@ AuthCeremony HumanIdentityService::create_challenge(Connection& connection, cons
   return ceremony;
 }
 
-HumanIdentityService::Challenge HumanIdentityService::load_challenge(Connection& connection,
-                                                                     const std::string& challenge_id,
-                                                                     const char* purpose,
-                                                                     const Timestamp& now) const {
+HumanIdentityService::Challenge HumanIdentityService::load_challenge(
+    Connection& connection, const std::string& challenge_id, const char* purpose,
+    const Timestamp& now) const {
   Statement query = connection.prepare(
       "SELECT tenant_id, user_id, challenge_b64, context_json FROM auth_challenges "
       "WHERE challenge_id = ?1 AND purpose = ?2 AND consumed_at IS NULL AND expires_at > ?3");
@@ -297,7 +307,8 @@ HumanIdentityService::Challenge HumanIdentityService::load_challenge(Connection&
   return challenge;
 }
 
-void HumanIdentityService::consume_challenge(Connection& connection, const std::string& challenge_id,
+void HumanIdentityService::consume_challenge(Connection& connection,
+                                             const std::string& challenge_id,
                                              const Timestamp& now) const {
   connection
       .prepare(
@@ -314,12 +325,14 @@ void HumanIdentityService::consume_challenge(Connection& connection, const std::
 // ---------------------------------------------------------------------------
 // Sessions
 
-SessionIssue HumanIdentityService::issue_session(Connection& connection, const std::string& tenant_id,
+SessionIssue HumanIdentityService::issue_session(Connection& connection,
+                                                 const std::string& tenant_id,
                                                  const std::string& user_id,
                                                  const Timestamp& now) const {
   Statement identity = connection.prepare(
       "SELECT u.status = 'active' AND t.status = 'active' AND NOT EXISTS ("
-      "  SELECT 1 FROM owner_memberships m WHERE m.tenant_id = u.tenant_id AND m.user_id = u.user_id) "
+      "  SELECT 1 FROM owner_memberships m WHERE m.tenant_id = u.tenant_id AND m.user_id = "
+      "u.user_id) "
       "FROM users u JOIN tenants t ON t.tenant_id = u.tenant_id "
       "WHERE u.tenant_id = ?1 AND u.user_id = ?2");
   identity.bind(1, tenant_id).bind(2, user_id);
@@ -336,7 +349,8 @@ SessionIssue HumanIdentityService::issue_session(Connection& connection, const s
   const std::string now_text = utc(now);
   connection
       .prepare(
-          "INSERT INTO sessions (tenant_id, session_id, user_id, secret_hash, csrf_hash, created_at, "
+          "INSERT INTO sessions (tenant_id, session_id, user_id, secret_hash, csrf_hash, "
+          "created_at, "
           "expires_at, last_seen_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?6)")
       .bind(1, tenant_id)
       .bind(2, session_id)
@@ -496,7 +510,8 @@ std::string HumanIdentityService::issue_bootstrap_token(const Timestamp& now,
   }
   std::string token = random_token();
   connection
-      .prepare("INSERT INTO bootstrap_tokens (token_hash, created_at, expires_at) VALUES (?1, ?2, ?3)")
+      .prepare(
+          "INSERT INTO bootstrap_tokens (token_hash, created_at, expires_at) VALUES (?1, ?2, ?3)")
       .bind(1, session_digest(kBootstrapTokenLabel, token))
       .bind(2, utc(now))
       .bind(3, utc(plus_seconds(now, lifetime_seconds)))
@@ -509,7 +524,9 @@ int HumanIdentityService::revoke_unused_bootstrap_tokens(const Timestamp& now) c
   Connection connection = database_.connect();
   Transaction transaction(connection);
   connection
-      .prepare("UPDATE bootstrap_tokens SET revoked_at = ?1 WHERE used_at IS NULL AND revoked_at IS NULL")
+      .prepare(
+          "UPDATE bootstrap_tokens SET revoked_at = ?1 WHERE used_at IS NULL AND revoked_at IS "
+          "NULL")
       .bind(1, utc(now))
       .run();
   int revoked = static_cast<int>(connection.changes());
@@ -546,12 +563,15 @@ AuthCeremony HumanIdentityService::begin_bootstrap(const std::string& token,
     throw BootstrapError("bootstrap token is inactive");
   }
   const std::string user_id = random_uuid4();
-  Json context = {{"token_hash", token_hash},       {"tenant_slug", tenant_slug},
-                  {"tenant_display_name", *tenant_name}, {"email", normalized_email},
-                  {"display_name", *admin_name},    {"user_id", user_id}};
+  Json context = {{"token_hash", token_hash},
+                  {"tenant_slug", tenant_slug},
+                  {"tenant_display_name", *tenant_name},
+                  {"email", normalized_email},
+                  {"display_name", *admin_name},
+                  {"user_id", user_id}};
   std::string challenge;
-  AuthCeremony ceremony =
-      create_challenge(connection, "bootstrap", std::nullopt, std::nullopt, context, now, &challenge);
+  AuthCeremony ceremony = create_challenge(connection, "bootstrap", std::nullopt, std::nullopt,
+                                           context, now, &challenge);
   ceremony.options =
       passkeys_.registration_options(user_id, normalized_email, *admin_name, challenge, {});
   return ceremony;
@@ -632,7 +652,8 @@ std::vector<std::string> HumanIdentityService::store_recovery_codes(Connection& 
                                                                     const Timestamp& now) const {
   std::vector<std::string> codes;
   Statement insert = connection.prepare(
-      "INSERT INTO recovery_codes (tenant_id, user_id, code_hash, created_at) VALUES (?1, ?2, ?3, ?4)");
+      "INSERT INTO recovery_codes (tenant_id, user_id, code_hash, created_at) VALUES (?1, ?2, ?3, "
+      "?4)");
   insert.bind(1, tenant_id).bind(2, user_id).bind(4, utc(now));
   for (int i = 0; i < kRecoveryCodeCount; ++i) {
     codes.push_back(base64url_encode(random_bytes(16)));
@@ -698,7 +719,8 @@ SessionIssue HumanIdentityService::complete_authentication(const std::string& ch
 
   AuthenticationVerification verified;
   try {
-    verified = passkeys_.verify_authentication(response, challenge.challenge, public_key, sign_count);
+    verified =
+        passkeys_.verify_authentication(response, challenge.challenge, public_key, sign_count);
   } catch (const std::exception&) {
     throw ChallengeError("passkey assertion verification failed");
   }
@@ -729,12 +751,9 @@ SessionIssue HumanIdentityService::complete_authentication(const std::string& ch
 // ---------------------------------------------------------------------------
 // Invitations
 
-HumanInviteIssue HumanIdentityService::issue_human_invite(const SessionPrincipal& principal,
-                                                          const std::string& email,
-                                                          const std::string& display_name,
-                                                          const std::string& role,
-                                                          const Timestamp& now,
-                                                          int lifetime_seconds) const {
+HumanInviteIssue HumanIdentityService::issue_human_invite(
+    const SessionPrincipal& principal, const std::string& email, const std::string& display_name,
+    const std::string& role, const Timestamp& now, int lifetime_seconds) const {
   identity::require_capability(principal, principal.tenant_id, Capability::MANAGE);
   if (audit_ == nullptr) throw HumanInviteError("human invite audit is unavailable");
   const std::string normalized_email = normalize_email(email);
@@ -781,8 +800,8 @@ HumanInviteIssue HumanIdentityService::issue_human_invite(const SessionPrincipal
       .bind(9, expires_text)
       .run();
   audit_->append(connection, principal.tenant_id, "human_invite.issued", "user", principal.user_id,
-                 "human_invite", issue.invite_id, Json{{"expires_at", expires_text}, {"role", role}},
-                 now.to_utc());
+                 "human_invite", issue.invite_id,
+                 Json{{"expires_at", expires_text}, {"role", role}}, now.to_utc());
   transaction.commit();
   return issue;
 }

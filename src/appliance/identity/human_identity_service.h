@@ -82,8 +82,8 @@ class HumanIdentityService {
   static constexpr int kRecoveryCodeCount = 10;
 
   struct Options {
-    int session_ttl_seconds = 28800;   // 300 to 86400
-    int challenge_ttl_seconds = 300;   // 60 to 900
+    int session_ttl_seconds = 28800;  // 300 to 86400
+    int challenge_ttl_seconds = 300;  // 60 to 900
   };
 
   // `database`, `passkeys` and `audit` (optional: without it invitations are
@@ -91,13 +91,15 @@ class HumanIdentityService {
   // that wipe themselves. Throws IdentityError "identity peppers must contain
   // at least 32 bytes", "session_ttl_seconds must be between 300 and 86400"
   // or "challenge_ttl_seconds must be between 60 and 900".
-  HumanIdentityService(const appliance::StandaloneDatabase& database, const PasskeyAdapter& passkeys,
-                       std::string_view session_pepper, std::string_view recovery_pepper,
-                       const appliance::StandaloneAuditLog* audit, Options options);
-  HumanIdentityService(const appliance::StandaloneDatabase& database, const PasskeyAdapter& passkeys,
-                       std::string_view session_pepper, std::string_view recovery_pepper,
-                       const appliance::StandaloneAuditLog* audit)
-      : HumanIdentityService(database, passkeys, session_pepper, recovery_pepper, audit, Options{}) {}
+  HumanIdentityService(const appliance::StandaloneDatabase& database,
+                       const PasskeyAdapter& passkeys, std::string_view session_pepper,
+                       std::string_view recovery_pepper, const appliance::StandaloneAuditLog* audit,
+                       Options options);
+  HumanIdentityService(const appliance::StandaloneDatabase& database,
+                       const PasskeyAdapter& passkeys, std::string_view session_pepper,
+                       std::string_view recovery_pepper, const appliance::StandaloneAuditLog* audit)
+      : HumanIdentityService(database, passkeys, session_pepper, recovery_pepper, audit,
+                             Options{}) {}
 
   // ---- Bootstrap (first administrator and first tenant) ----
 

@@ -118,7 +118,8 @@ using CborItem = std::unique_ptr<cbor_item_t, CborDeleter>;
 
 // Decodes exactly one item that fills `data` (when `whole`) or starts it;
 // `length` receives the bytes it took.
-CborItem load_cbor(std::string_view data, bool whole, const char* message, size_t* length = nullptr) {
+CborItem load_cbor(std::string_view data, bool whole, const char* message,
+                   size_t* length = nullptr) {
   if (data.size() > kMaxCborBytes) refuse(message);
   std::optional<size_t> scanned = scan_cbor_item(data);
   if (!scanned || (whole && *scanned != data.size())) refuse(message);
@@ -259,10 +260,10 @@ CoseKey parse_cose_key(std::string_view bytes) {
     std::string point = "\x04" + *x + *y;
     OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
     if (builder == nullptr) refuse(malformed);
-    bool pushed =
-        OSSL_PARAM_BLD_push_utf8_string(builder, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
-        OSSL_PARAM_BLD_push_octet_string(builder, OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                         point.size()) == 1;
+    bool pushed = OSSL_PARAM_BLD_push_utf8_string(builder, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1",
+                                                  0) == 1 &&
+                  OSSL_PARAM_BLD_push_octet_string(builder, OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                                   point.size()) == 1;
     if (pushed) key.key = key_from_params("EC", builder);
     OSSL_PARAM_BLD_free(builder);
   } else if (*alg == kEdDsa) {
@@ -300,7 +301,8 @@ CoseKey parse_cose_key(std::string_view bytes) {
 }
 
 // Verifies `signature` over `data` with the digest that `alg` names.
-bool verify_signature(int64_t alg, EVP_PKEY* key, std::string_view data, std::string_view signature) {
+bool verify_signature(int64_t alg, EVP_PKEY* key, std::string_view data,
+                      std::string_view signature) {
   const EVP_MD* md = nullptr;
   if (alg == kEs256) {
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
@@ -452,7 +454,8 @@ AuthenticatorData parse_authenticator_data(std::string_view data, bool expect_cr
 }
 
 void check_flags(const AuthenticatorData& data, const std::string& rp_id_hash) {
-  if (!constant_time_equal(data.rp_id_hash, rp_id_hash)) refuse("relying party id hash does not match");
+  if (!constant_time_equal(data.rp_id_hash, rp_id_hash))
+    refuse("relying party id hash does not match");
   if (!(data.flags & kFlagUserPresent)) refuse("user presence is required");
   if (!(data.flags & kFlagUserVerified)) refuse("user verification is required");
 }
@@ -476,7 +479,8 @@ bool packed_certificate_acceptable(X509* cert, const std::string& aaguid) {
   if (unit < 0) return false;
   ASN1_STRING* unit_value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, unit));
   static constexpr std::string_view kUnit = "Authenticator Attestation";
-  if (unit_value == nullptr || static_cast<size_t>(ASN1_STRING_length(unit_value)) != kUnit.size() ||
+  if (unit_value == nullptr ||
+      static_cast<size_t>(ASN1_STRING_length(unit_value)) != kUnit.size() ||
       std::memcmp(ASN1_STRING_get0_data(unit_value), kUnit.data(), kUnit.size()) != 0) {
     return false;
   }
@@ -524,7 +528,8 @@ void verify_packed(const cbor_item_t* statement, const AuthenticatorData& auth_d
   }
   std::string der = *cbor_bytes(certificates[0]);
   const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509, X509Deleter> cert(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+  std::unique_ptr<X509, X509Deleter> cert(
+      d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
   if (!cert || cursor != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
     refuse("attestation certificate is invalid");
   }
@@ -567,13 +572,15 @@ Json WebAuthnPasskeyAdapter::registration_options(
   }
   return Json{
       {"rp", Json{{"name", rp_name_}, {"id", rp_id_}}},
-      {"user", Json{{"id", base64url_encode(user_id)}, {"name", user_name}, {"displayName", display_name}}},
+      {"user",
+       Json{{"id", base64url_encode(user_id)}, {"name", user_name}, {"displayName", display_name}}},
       {"challenge", base64url_encode(challenge)},
       {"pubKeyCredParams", params},
       {"timeout", kTimeoutMillis},
       {"excludeCredentials", credential_descriptors(exclude_credential_ids)},
-      {"authenticatorSelection",
-       Json{{"residentKey", "preferred"}, {"requireResidentKey", false}, {"userVerification", "required"}}},
+      {"authenticatorSelection", Json{{"residentKey", "preferred"},
+                                      {"requireResidentKey", false},
+                                      {"userVerification", "required"}}},
       {"attestation", "none"},
   };
 }
@@ -600,8 +607,8 @@ std::string WebAuthnPasskeyAdapter::response_credential_id(const Json& response)
   return text;
 }
 
-RegistrationVerification WebAuthnPasskeyAdapter::verify_registration(const Json& response,
-                                                                     std::string_view challenge) const {
+RegistrationVerification WebAuthnPasskeyAdapter::verify_registration(
+    const Json& response, std::string_view challenge) const {
   std::string raw_id = response_raw_id(response);
   const Json& inner = inner_response(response);
   std::string client_data_json = binary_member(inner, "clientDataJSON");
@@ -613,7 +620,8 @@ RegistrationVerification WebAuthnPasskeyAdapter::verify_registration(const Json&
   CborItem attestation = load_cbor(attestation_bytes, true, malformed);
   if (!cbor_isa_map(attestation.get()) || !map_keys_distinct(attestation.get())) refuse(malformed);
   std::optional<std::string> format = cbor_text(map_get_text(attestation.get(), "fmt"));
-  std::optional<std::string> auth_data_bytes = cbor_bytes(map_get_text(attestation.get(), "authData"));
+  std::optional<std::string> auth_data_bytes =
+      cbor_bytes(map_get_text(attestation.get(), "authData"));
   const cbor_item_t* statement = map_get_text(attestation.get(), "attStmt");
   if (!format || !auth_data_bytes || statement == nullptr || !cbor_isa_map(statement)) {
     refuse(malformed);
@@ -643,7 +651,8 @@ AuthenticationVerification WebAuthnPasskeyAdapter::verify_authentication(
   std::string client_data_json = binary_member(inner, "clientDataJSON");
   std::string auth_data_bytes = binary_member(inner, "authenticatorData");
   std::string signature = binary_member(inner, "signature");
-  std::string client_data_hash = check_client_data(client_data_json, "webauthn.get", challenge, origin_);
+  std::string client_data_hash =
+      check_client_data(client_data_json, "webauthn.get", challenge, origin_);
 
   AuthenticatorData auth_data = parse_authenticator_data(auth_data_bytes, false);
   check_flags(auth_data, rp_id_hash_);

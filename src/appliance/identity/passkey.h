@@ -45,9 +45,9 @@ class PasskeyAdapter {
   // Creation options (PublicKeyCredentialCreationOptions in JSON form) for a
   // new credential of `user_id` (a UUID; its UTF-8 bytes become the user
   // handle), excluding the given credential ids.
-  virtual Json registration_options(const std::string& user_id, const std::string& user_name,
-                                    const std::string& display_name, std::string_view challenge,
-                                    const std::vector<std::string>& exclude_credential_ids) const = 0;
+  virtual Json registration_options(
+      const std::string& user_id, const std::string& user_name, const std::string& display_name,
+      std::string_view challenge, const std::vector<std::string>& exclude_credential_ids) const = 0;
 
   // Verifies a creation response (PublicKeyCredential JSON) made for
   // `challenge`. Throws PasskeyError.
@@ -56,8 +56,8 @@ class PasskeyAdapter {
 
   // Request options (PublicKeyCredentialRequestOptions in JSON form)
   // allowing exactly the given credential ids.
-  virtual Json authentication_options(std::string_view challenge,
-                                      const std::vector<std::string>& allowed_credential_ids) const = 0;
+  virtual Json authentication_options(
+      std::string_view challenge, const std::vector<std::string>& allowed_credential_ids) const = 0;
 
   // The credential id a response names (its "id" member, trailing "="
   // removed). Throws PasskeyError("passkey response has no credential
@@ -98,8 +98,9 @@ class WebAuthnPasskeyAdapter : public PasskeyAdapter {
                             const std::vector<std::string>& exclude_credential_ids) const override;
   RegistrationVerification verify_registration(const Json& response,
                                                std::string_view challenge) const override;
-  Json authentication_options(std::string_view challenge,
-                              const std::vector<std::string>& allowed_credential_ids) const override;
+  Json authentication_options(
+      std::string_view challenge,
+      const std::vector<std::string>& allowed_credential_ids) const override;
   std::string response_credential_id(const Json& response) const override;
   AuthenticationVerification verify_authentication(const Json& response, std::string_view challenge,
                                                    std::string_view stored_public_key,

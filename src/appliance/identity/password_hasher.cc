@@ -60,9 +60,13 @@ PasswordDerivationSlot::PasswordDerivationSlot() {
   } while (!g_slots_in_use.compare_exchange_weak(taken, taken + 1));
 }
 
-PasswordDerivationSlot::~PasswordDerivationSlot() { g_slots_in_use.fetch_sub(1); }
+PasswordDerivationSlot::~PasswordDerivationSlot() {
+  g_slots_in_use.fetch_sub(1);
+}
 
-int PasswordDerivationSlot::in_use() { return g_slots_in_use.load(); }
+int PasswordDerivationSlot::in_use() {
+  return g_slots_in_use.load();
+}
 
 PasswordHasher::PasswordHasher(std::string_view pepper) {
   if (pepper.size() < 32) throw PasswordError("password pepper requires at least 32 bytes");
@@ -98,7 +102,8 @@ std::string PasswordHasher::derive_hex(std::string_view password, std::string_vi
   PasswordDerivationSlot slot;
   std::string prehash = hmac_sha256(derived_pepper_.view(), password);
   SecretBuffer wiped_prehash = SecretBuffer::adopt(prehash);
-  SecretBuffer key = scrypt_derive(wiped_prehash.view(), salt, kScryptN, kScryptR, kScryptP, kKeyBytes);
+  SecretBuffer key =
+      scrypt_derive(wiped_prehash.view(), salt, kScryptN, kScryptR, kScryptP, kKeyBytes);
   return hex_encode(key.view());
 }
 

@@ -67,7 +67,6 @@ struct SessionPrincipal {
 // The static check: the tenant must be the principal's and the role must hold
 // the capability, else HumanAuthorizationError
 // "principal is not authorized for this operation".
-void require_capability(const SessionPrincipal& principal, std::string_view tenant_id,
-                        Capability capability);
+void require_capability(const SessionPrincipal& principal, std::string_view tenant_id, Capability capability);
 
 }  // namespace varnholt::identity

@@ -114,10 +114,33 @@ int main(int argc, char** argv) {
       while (plan.step()) std::printf("  %s\n", plan.text(3).c_str());
     }
     std::printf("live sessions: %d\n", live_sessions);
+    print("reference: StandaloneDatabase::connect() alone",
+          measure(2000, [&](int) { varnholt::sqlite::Connection c = database.connect(); }));
     print("authenticate_session + verify_csrf", measure(3000, [&](int i) {
             SessionPrincipal p = service.authenticate_session(admin.token, now.plus_micros(i));
             service.verify_csrf(p, admin.csrf_token);
           }));
+    {
+      // What the check costs without opening its connection: the same indexed
+      // read and last-seen write on a connection held open.
+      varnholt::sqlite::Connection held = database.connect();
+      held.execute("PRAGMA synchronous = NORMAL");
+      const std::string id = admin.principal.session_id;
+      print("reference: session read + last-seen write, held connection", measure(3000, [&](int i) {
+              varnholt::sqlite::Statement read = held.prepare(
+                  "SELECT s.secret_hash, s.csrf_hash, s.expires_at, u.role, u.status, t.status "
+                  "FROM sessions s "
+                  "JOIN users u ON u.tenant_id = s.tenant_id AND u.user_id = s.user_id "
+                  "JOIN tenants t ON t.tenant_id = s.tenant_id WHERE s.session_id = ?1");
+              read.bind(1, id);
+              read.step();
+              read.reset();
+              held.prepare("UPDATE sessions SET last_seen_at = ?1 WHERE session_id = ?2")
+                  .bind(1, now.plus_micros(i).utc_text())
+                  .bind(2, id)
+                  .run();
+            }));
+    }
     print("refused: unknown session id (no write)", measure(3000, [&](int) {
             try {
               service.authenticate_session("00000000-0000-4000-8000-000000000000.x", now);

@@ -147,6 +147,16 @@ std::optional<int64_t> cbor_integer(const cbor_item_t* item) {
   return std::nullopt;
 }
 
+// The integer value of `item` (nullptr allowed); false when it is none.
+// (Plain out-parameters: g++ -O3 misreads std::optional<int64_t> here.)
+bool read_integer(const cbor_item_t* item, int64_t* out) {
+  if (item == nullptr) return false;
+  std::optional<int64_t> value = cbor_integer(item);
+  if (!value) return false;
+  *out = *value;
+  return true;
+}
+
 std::optional<std::string> cbor_bytes(const cbor_item_t* item) {
   if (item == nullptr || !cbor_isa_bytestring(item) || !cbor_bytestring_is_definite(item)) {
     return std::nullopt;
@@ -243,18 +253,18 @@ CoseKey parse_cose_key(std::string_view bytes) {
   const cbor_item_t* map = item.get();
   const cbor_item_t* kty_item = map_get_int(map, 1);
   const cbor_item_t* alg_item = map_get_int(map, 3);
-  std::optional<int64_t> kty = kty_item ? cbor_integer(kty_item) : std::nullopt;
-  std::optional<int64_t> alg = alg_item ? cbor_integer(alg_item) : std::nullopt;
-  if (!kty || !alg) refuse(malformed);
+  int64_t kty = 0;
+  int64_t alg = 0;
+  if (!read_integer(kty_item, &kty) || !read_integer(alg_item, &alg)) refuse(malformed);
 
   CoseKey key;
-  key.alg = *alg;
-  if (*alg == kEs256) {
-    const cbor_item_t* crv = map_get_int(map, -1);
+  key.alg = alg;
+  if (alg == kEs256) {
+    int64_t crv = 0;
+    bool has_crv = read_integer(map_get_int(map, -1), &crv);
     std::optional<std::string> x = cbor_bytes(map_get_int(map, -2));
     std::optional<std::string> y = cbor_bytes(map_get_int(map, -3));
-    if (*kty != 2 || crv == nullptr || cbor_integer(crv) != 1 || !x || !y || x->size() != 32 ||
-        y->size() != 32) {
+    if (kty != 2 || !has_crv || crv != 1 || !x || !y || x->size() != 32 || y->size() != 32) {
       refuse(malformed);
     }
     std::string point = "\x04" + *x + *y;
@@ -266,18 +276,19 @@ CoseKey parse_cose_key(std::string_view bytes) {
                                                    point.size()) == 1;
     if (pushed) key.key = key_from_params("EC", builder);
     OSSL_PARAM_BLD_free(builder);
-  } else if (*alg == kEdDsa) {
-    const cbor_item_t* crv = map_get_int(map, -1);
+  } else if (alg == kEdDsa) {
+    int64_t crv = 0;
+    bool has_crv = read_integer(map_get_int(map, -1), &crv);
     std::optional<std::string> x = cbor_bytes(map_get_int(map, -2));
-    if (*kty != 1 || crv == nullptr || cbor_integer(crv) != 6 || !x || x->size() != 32) {
+    if (kty != 1 || !has_crv || crv != 6 || !x || x->size() != 32) {
       refuse(malformed);
     }
     key.key.reset(EVP_PKEY_new_raw_public_key(
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(x->data()), x->size()));
-  } else if (*alg == kRs256) {
+  } else if (alg == kRs256) {
     std::optional<std::string> n = cbor_bytes(map_get_int(map, -1));
     std::optional<std::string> e = cbor_bytes(map_get_int(map, -2));
-    if (*kty != 3 || !n || !e || n->empty() || e->empty() || n->size() > 2048 || e->size() > 8) {
+    if (kty != 3 || !n || !e || n->empty() || e->empty() || n->size() > 2048 || e->size() > 8) {
       refuse(malformed);
     }
     BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()),
@@ -508,15 +519,15 @@ void verify_packed(const cbor_item_t* statement, const AuthenticatorData& auth_d
   const char* invalid = "attestation statement is invalid";
   if (!cbor_isa_map(statement) || !map_keys_distinct(statement)) refuse(invalid);
   const cbor_item_t* alg_item = map_get_text(statement, "alg");
-  std::optional<int64_t> alg = alg_item ? cbor_integer(alg_item) : std::nullopt;
+  int64_t alg = 0;
   std::optional<std::string> signature = cbor_bytes(map_get_text(statement, "sig"));
-  if (!alg || !signature) refuse(invalid);
+  if (!read_integer(alg_item, &alg) || !signature) refuse(invalid);
   if (map_get_text(statement, "ecdaaKeyId") != nullptr) refuse("attestation format is unsupported");
   const cbor_item_t* x5c = map_get_text(statement, "x5c");
   if (x5c == nullptr) {
     // Self attestation: signed by the credential key itself.
-    if (*alg != credential_key.alg) refuse(invalid);
-    if (!verify_signature(*alg, credential_key.key.get(), signed_data, *signature)) {
+    if (alg != credential_key.alg) refuse(invalid);
+    if (!verify_signature(alg, credential_key.key.get(), signed_data, *signature)) {
       refuse("attestation signature is invalid");
     }
     return;
@@ -537,7 +548,7 @@ void verify_packed(const cbor_item_t* statement, const AuthenticatorData& auth_d
     refuse("attestation certificate is invalid");
   }
   EVP_PKEY* cert_key = X509_get0_pubkey(cert.get());
-  if (cert_key == nullptr || !verify_signature(*alg, cert_key, signed_data, *signature)) {
+  if (cert_key == nullptr || !verify_signature(alg, cert_key, signed_data, *signature)) {
     refuse("attestation signature is invalid");
   }
 }

@@ -11,6 +11,7 @@
 
 #include "appliance/identity/passkey.h"
 #include "base/crypto.h"
+#include "base/digest.h"
 #include "base/json.h"
 
 namespace {
@@ -67,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             es256_key(), 0);
         break;
       case 2: {
-        std::string auth_data = std::string(32, '\0') + "\x05" + std::string("\0\0\0\x01", 4);
+        std::string auth_data =
+            varnholt::sha256_bytes("localhost") + "\x05" + std::string("\0\0\0\x01", 4);
         adapter.verify_authentication(
             response(client_data("webauthn.get"), "authenticatorData", auth_data), kChallenge,
             bytes, 0);

@@ -301,6 +301,41 @@ TEST_F(IdentityServiceTest, RacingCompletionsIssueExactlyOneSession) {
   }
 }
 
+TEST_F(IdentityServiceTest, RacingBootstrapsCreateOneAdministrator) {
+  // Two operators, two tokens, two ceremonies begun before either completes.
+  std::vector<std::string> tokens;
+  std::vector<AuthCeremony> ceremonies;
+  std::vector<std::unique_ptr<SoftwareAuthenticator>> keys;
+  for (int i = 0; i < 3; ++i) {
+    tokens.push_back(service_.issue_bootstrap_token(at(0)));
+    ceremonies.push_back(service_.begin_bootstrap(tokens.back(), "acme-" + std::to_string(i),
+                                                  "Acme", "op" + std::to_string(i) + "@example.org",
+                                                  "Op", at(0)));
+    keys.push_back(std::make_unique<SoftwareAuthenticator>("localhost", kOrigin));
+  }
+  std::atomic<int> wins{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        service_.complete_bootstrap(tokens[i], ceremonies[i].challenge_id,
+                                    keys[i]->create(ceremonies[i].options), at(1));
+        ++wins;
+      } catch (const BootstrapError& error) {
+        EXPECT_THAT(error.what(),
+                    ::testing::AnyOf(::testing::StrEq("bootstrap token is inactive"),
+                                     ::testing::StrEq("bootstrap token is no longer active")));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wins.load(), 1);
+  EXPECT_EQ(count("tenants"), 1);
+  EXPECT_EQ(count("users"), 1);
+  EXPECT_EQ(count("platform_owners"), 1);
+  EXPECT_EQ(count("recovery_codes"), 10);
+}
+
 TEST_F(IdentityServiceTest, SessionsExpireAtTheirFixedEdgeAndAfterRevocation) {
   SessionIssue issue = bootstrap();  // signed in at 1 s
   const int64_t expiry = 1 + 28800;

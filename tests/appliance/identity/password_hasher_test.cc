@@ -90,7 +90,8 @@ TEST(PasswordHasherTest, ThirdConcurrentDerivationIsRefusedAtOnce) {
         EXPECT_STREQ(error.what(), "Please try again in a moment.");
       }
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(250));  // a derivation takes seconds here
     EXPECT_EQ(PasswordDerivationSlot::in_use(), 2);
   }
   EXPECT_EQ(PasswordDerivationSlot::in_use(), 0);

@@ -166,6 +166,20 @@ TEST_F(IdentityServiceTest, BootstrapInputIsCheckedInOrder) {
             }),
             "bootstrap token is inactive");
   EXPECT_NO_THROW(service_.begin_bootstrap(token, "acme", "Acme", "a@example.org", "Ada", at(899)));
+  // The stored challenge: 32 bytes as padded base64url; the context as sorted compact JSON.
+  EXPECT_EQ(
+      scalar("SELECT length(challenge_b64) || substr(challenge_b64, 44) FROM auth_challenges"),
+      "44=");
+  EXPECT_THAT(scalar("SELECT context_json FROM auth_challenges"),
+              ::testing::StartsWith("{\"display_name\":\"Ada\",\"email\":\"a@example.org\","));
+
+  // The launcher revokes unused tokens before issuing a fresh one.
+  EXPECT_EQ(service_.revoke_unused_bootstrap_tokens(at(10)), 1);
+  EXPECT_EQ(service_.revoke_unused_bootstrap_tokens(at(11)), 0);
+  EXPECT_EQ(refusal<BootstrapError>([&] {
+              service_.begin_bootstrap(token, "acme", "Acme", "a@example.org", "Ada", at(12));
+            }),
+            "bootstrap token is inactive");
 }
 
 TEST_F(IdentityServiceTest, FailedBootstrapVerificationChangesNothingAndMayBeRetried) {

@@ -71,8 +71,10 @@ int main(int argc, char** argv) {
     StandaloneDatabase database((dir / "data" / "appliance.db").string(), 5000);
     database.initialize();
     StandaloneAuditLog audit(database, std::string(32, 'a'));
-    WebAuthnPasskeyAdapter adapter("localhost", "Varnholt Standalone", origin);
-    HumanIdentityService service(database, adapter, varnholt::random_bytes(32),
+    auto adapter_owner =
+        std::make_shared<WebAuthnPasskeyAdapter>("localhost", "Varnholt Standalone", origin);
+    const WebAuthnPasskeyAdapter& adapter = *adapter_owner;
+    HumanIdentityService service(database, adapter_owner, varnholt::random_bytes(32),
                                  varnholt::random_bytes(32), &audit);
     testing::SoftwareAuthenticator key("localhost", origin);
     Timestamp now = Timestamp::now_utc();

@@ -212,17 +212,18 @@ std::string normalize_email(std::string_view email) {
 }
 
 HumanIdentityService::HumanIdentityService(const appliance::StandaloneDatabase& database,
-                                           const PasskeyAdapter& passkeys,
+                                           std::shared_ptr<const PasskeyAdapter> passkeys,
                                            std::string_view session_pepper,
                                            std::string_view recovery_pepper,
                                            const appliance::StandaloneAuditLog* audit,
                                            Options options)
     : database_(database),
-      passkeys_(passkeys),
+      passkeys_(std::move(passkeys)),
       session_pepper_(session_pepper),
       recovery_pepper_(recovery_pepper),
       audit_(audit),
       options_(options) {
+  if (!passkeys_) throw IdentityError("passkey adapter is required");
   if (session_pepper.size() < 32 || recovery_pepper.size() < 32) {
     throw IdentityError("identity peppers must contain at least 32 bytes");
   }
@@ -579,7 +580,7 @@ AuthCeremony HumanIdentityService::begin_bootstrap(const std::string& token,
   AuthCeremony ceremony = create_challenge(connection, "bootstrap", std::nullopt, std::nullopt,
                                            context, now, &challenge);
   ceremony.options =
-      passkeys_.registration_options(user_id, normalized_email, *admin_name, challenge, {});
+      passkeys_->registration_options(user_id, normalized_email, *admin_name, challenge, {});
   return ceremony;
 }
 
@@ -604,7 +605,7 @@ SessionIssue HumanIdentityService::complete_bootstrap(const std::string& token,
 
   RegistrationVerification passkey;
   try {
-    passkey = passkeys_.verify_registration(response, challenge.challenge);
+    passkey = passkeys_->verify_registration(response, challenge.challenge);
   } catch (const std::exception&) {
     throw ChallengeError("passkey registration verification failed");
   }
@@ -695,7 +696,7 @@ AuthCeremony HumanIdentityService::begin_authentication(const std::string& tenan
   std::string challenge;
   AuthCeremony ceremony = create_challenge(connection, "authentication", tenant_id, user_id,
                                            Json::object(), now, &challenge);
-  ceremony.options = passkeys_.authentication_options(challenge, credential_ids);
+  ceremony.options = passkeys_->authentication_options(challenge, credential_ids);
   return ceremony;
 }
 
@@ -710,7 +711,7 @@ SessionIssue HumanIdentityService::complete_authentication(const std::string& ch
   }
   std::string credential_id;
   try {
-    credential_id = passkeys_.response_credential_id(response);
+    credential_id = passkeys_->response_credential_id(response);
   } catch (const std::exception&) {
     throw ChallengeError("passkey assertion has no valid credential");
   }
@@ -726,7 +727,7 @@ SessionIssue HumanIdentityService::complete_authentication(const std::string& ch
   AuthenticationVerification verified;
   try {
     verified =
-        passkeys_.verify_authentication(response, challenge.challenge, public_key, sign_count);
+        passkeys_->verify_authentication(response, challenge.challenge, public_key, sign_count);
   } catch (const std::exception&) {
     throw ChallengeError("passkey assertion verification failed");
   }
@@ -845,7 +846,7 @@ AuthCeremony HumanIdentityService::begin_human_invite(const std::string& token,
       .bind(5, now_text)
       .bind(6, utc(ceremony.expires_at))
       .run();
-  ceremony.options = passkeys_.registration_options(user_id, email, display_name, challenge, {});
+  ceremony.options = passkeys_->registration_options(user_id, email, display_name, challenge, {});
   return ceremony;
 }
 
@@ -880,7 +881,7 @@ SessionIssue HumanIdentityService::complete_human_invite(const std::string& toke
 
   RegistrationVerification passkey;
   try {
-    passkey = passkeys_.verify_registration(response, *challenge);
+    passkey = passkeys_->verify_registration(response, *challenge);
   } catch (const std::exception&) {
     throw HumanInviteError("invite passkey verification failed");
   }
@@ -945,8 +946,8 @@ AuthCeremony HumanIdentityService::begin_passkey_registration(const SessionPrinc
   std::string challenge;
   AuthCeremony ceremony = create_challenge(connection, "registration", principal.tenant_id,
                                            principal.user_id, Json::object(), now, &challenge);
-  ceremony.options = passkeys_.registration_options(principal.user_id, principal.email,
-                                                    principal.display_name, challenge, existing);
+  ceremony.options = passkeys_->registration_options(principal.user_id, principal.email,
+                                                     principal.display_name, challenge, existing);
   return ceremony;
 }
 
@@ -964,7 +965,7 @@ std::string HumanIdentityService::complete_passkey_registration(const SessionPri
   if (!trimmed_label) throw ChallengeError("passkey label is invalid");
   RegistrationVerification passkey;
   try {
-    passkey = passkeys_.verify_registration(response, challenge.challenge);
+    passkey = passkeys_->verify_registration(response, challenge.challenge);
   } catch (const std::exception&) {
     throw ChallengeError("passkey registration verification failed");
   }

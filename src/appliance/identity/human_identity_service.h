@@ -86,19 +86,20 @@ class HumanIdentityService {
     int challenge_ttl_seconds = 300;  // 60 to 900
   };
 
-  // `database`, `passkeys` and `audit` (optional: without it invitations are
-  // refused) must outlive the service. The peppers are copied into buffers
-  // that wipe themselves. Throws IdentityError "identity peppers must contain
-  // at least 32 bytes", "session_ttl_seconds must be between 300 and 86400"
-  // or "challenge_ttl_seconds must be between 60 and 900".
+  // `database` and `audit` (optional: without it invitations are refused)
+  // must outlive the service; it shares ownership of the passkey adapter. The peppers are copied
+  // into buffers that wipe themselves. Throws IdentityError "identity peppers must contain at least
+  // 32 bytes", "session_ttl_seconds must be between 300 and 86400" or "challenge_ttl_seconds must
+  // be between 60 and 900".
   HumanIdentityService(const appliance::StandaloneDatabase& database,
-                       const PasskeyAdapter& passkeys, std::string_view session_pepper,
-                       std::string_view recovery_pepper, const appliance::StandaloneAuditLog* audit,
-                       Options options);
+                       std::shared_ptr<const PasskeyAdapter> passkeys,
+                       std::string_view session_pepper, std::string_view recovery_pepper,
+                       const appliance::StandaloneAuditLog* audit, Options options);
   HumanIdentityService(const appliance::StandaloneDatabase& database,
-                       const PasskeyAdapter& passkeys, std::string_view session_pepper,
-                       std::string_view recovery_pepper, const appliance::StandaloneAuditLog* audit)
-      : HumanIdentityService(database, passkeys, session_pepper, recovery_pepper, audit,
+                       std::shared_ptr<const PasskeyAdapter> passkeys,
+                       std::string_view session_pepper, std::string_view recovery_pepper,
+                       const appliance::StandaloneAuditLog* audit)
+      : HumanIdentityService(database, std::move(passkeys), session_pepper, recovery_pepper, audit,
                              Options{}) {}
 
   // ---- Bootstrap (first administrator and first tenant) ----
@@ -253,7 +254,7 @@ class HumanIdentityService {
                                const std::string& user_id) const;
 
   const appliance::StandaloneDatabase& database_;
-  const PasskeyAdapter& passkeys_;
+  std::shared_ptr<const PasskeyAdapter> passkeys_;
   SecretBuffer session_pepper_;
   SecretBuffer recovery_pepper_;
   const appliance::StandaloneAuditLog* audit_;

@@ -70,7 +70,8 @@ class IdentityServiceTest : public ::testing::Test {
   varnholt::testing::TempDir dir_;
   StandaloneDatabase database_;
   StandaloneAuditLog audit_;
-  WebAuthnPasskeyAdapter adapter_{"localhost", "Varnholt Standalone", kOrigin};
+  std::shared_ptr<WebAuthnPasskeyAdapter> adapter_ =
+      std::make_shared<WebAuthnPasskeyAdapter>("localhost", "Varnholt Standalone", kOrigin);
   std::string session_pepper_ = random_bytes(32);
   std::string recovery_pepper_ = random_bytes(32);
   HumanIdentityService service_{database_, adapter_, session_pepper_, recovery_pepper_, &audit_};

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "software_authenticator.h"
 
@@ -352,6 +354,52 @@ TEST_F(PasskeyTest, ResponseCredentialIdDropsPadding) {
   response["rawId"] = response["id"];
   EXPECT_EQ(adapter_.verify_registration(response, challenge_).credential_id,
             authenticator.credential_id());
+}
+
+}  // namespace
+}  // namespace varnholt::identity
+
+namespace varnholt::identity {
+namespace {
+
+// Responses recorded from Chromium's virtual authenticator (ctap2, ES256,
+// attestation "none" and "direct", which gives "packed" with Chromium's own
+// x5c batch certificate) on https://localhost:8443 with relying-party id
+// "localhost": what the browser test of the sign-in pages will produce.
+TEST(ChromiumPasskeyTest, RecordedChromiumResponsesVerify) {
+  std::ifstream in(std::string(VARNHOLT_SOURCE_DIR) +
+                   "/tests/appliance/identity/data/chromium_webauthn.json");
+  ASSERT_TRUE(in.good());
+  Json recorded =
+      parse_json(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  WebAuthnPasskeyAdapter adapter("localhost", "Varnholt Standalone",
+                                 recorded["origin"].get<std::string>());
+
+  std::vector<RegistrationVerification> registered;
+  for (const Json& registration : recorded["registrations"]) {
+    SCOPED_TRACE(registration["attestation"].get<std::string>());
+    std::string challenge = base64url_decode(registration["challenge"].get<std::string>());
+    registered.push_back(adapter.verify_registration(registration["response"], challenge));
+    EXPECT_EQ(registered.back().credential_id, registration["response"]["id"].get<std::string>());
+    // Another origin or challenge is still refused for the real thing.
+    WebAuthnPasskeyAdapter elsewhere("localhost", "Varnholt Standalone", "https://localhost:9443");
+    EXPECT_THROW(elsewhere.verify_registration(registration["response"], challenge), PasskeyError);
+    EXPECT_THROW(adapter.verify_registration(registration["response"], random_bytes(32)),
+                 PasskeyError);
+  }
+  int64_t counter = registered[0].sign_count;
+  for (const Json& assertion : recorded["assertions"]) {
+    std::string challenge = base64url_decode(assertion["challenge"].get<std::string>());
+    AuthenticationVerification verified = adapter.verify_authentication(
+        assertion["response"], challenge, registered[0].public_key, counter);
+    EXPECT_EQ(verified.credential_id, registered[0].credential_id);
+    EXPECT_GT(verified.new_sign_count, counter);
+    // Replaying the same assertion: the counter no longer moves forward.
+    EXPECT_THROW(adapter.verify_authentication(assertion["response"], challenge,
+                                               registered[0].public_key, verified.new_sign_count),
+                 PasskeyError);
+    counter = verified.new_sign_count;
+  }
 }
 
 }  // namespace

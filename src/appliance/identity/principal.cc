@@ -6,18 +6,12 @@ namespace varnholt::identity {
 
 std::string_view capability_text(Capability capability) {
   switch (capability) {
-    case Capability::VIEW:
-      return "view";
-    case Capability::TRIAGE:
-      return "triage";
-    case Capability::DISPOSITION:
-      return "disposition";
-    case Capability::PROPOSE_RESPONSE:
-      return "propose_response";
-    case Capability::APPROVE_RESPONSE:
-      return "approve_response";
-    case Capability::MANAGE:
-      return "manage";
+    case Capability::VIEW: return "view";
+    case Capability::TRIAGE: return "triage";
+    case Capability::DISPOSITION: return "disposition";
+    case Capability::PROPOSE_RESPONSE: return "propose_response";
+    case Capability::APPROVE_RESPONSE: return "approve_response";
+    case Capability::MANAGE: return "manage";
   }
   return "";
 }
@@ -34,22 +28,17 @@ bool role_has_capability(std::string_view role, Capability capability) {
   }
   if (rank < 0) return false;
   switch (capability) {
-    case Capability::VIEW:
-      return rank >= 0;
+    case Capability::VIEW: return rank >= 0;
     case Capability::TRIAGE:
-    case Capability::DISPOSITION:
-      return rank >= 1;
+    case Capability::DISPOSITION: return rank >= 1;
     case Capability::PROPOSE_RESPONSE:
-    case Capability::APPROVE_RESPONSE:
-      return rank >= 2;
-    case Capability::MANAGE:
-      return rank >= 3;
+    case Capability::APPROVE_RESPONSE: return rank >= 2;
+    case Capability::MANAGE: return rank >= 3;
   }
   return false;
 }
 
-void require_capability(const SessionPrincipal& principal, std::string_view tenant_id,
-                        Capability capability) {
+void require_capability(const SessionPrincipal& principal, std::string_view tenant_id, Capability capability) {
   if (principal.tenant_id != tenant_id || !role_has_capability(principal.role, capability)) {
     throw HumanAuthorizationError("principal is not authorized for this operation");
   }

@@ -122,6 +122,33 @@ SecretBuffer hkdf_sha256(std::string_view input_key_material, std::string_view s
   return out;
 }
 
+SecretBuffer scrypt_derive(std::string_view password, std::string_view salt, uint64_t n,
+                           uint32_t r, uint32_t p, size_t length) {
+  Owned<EVP_KDF> kdf(EVP_KDF_fetch(nullptr, "SCRYPT", nullptr));
+  if (!kdf) fail("scrypt is unavailable");
+  Owned<EVP_KDF_CTX> ctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!ctx) fail("scrypt is unavailable");
+  // OpenSSL refuses work above maxmem (32 MiB by default), and N=32768, r=8
+  // needs exactly that much plus the p blocks: allow twice the table.
+  uint64_t maxmem = 2 * 128 * uint64_t{r} * n + 128 * uint64_t{r} * p + (1 << 20);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, mutable_bytes(password),
+                                        password.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mutable_bytes(salt), salt.size()),
+      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
+      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &r),
+      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &p),
+      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_MAXMEM, &maxmem),
+      OSSL_PARAM_construct_end(),
+  };
+  SecretBuffer out(length);
+  if (EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), out.size(),
+                     params) != 1) {
+    fail("scrypt derivation failed");
+  }
+  return out;
+}
+
 std::string aes256_gcm_encrypt(std::string_view key, std::string_view nonce,
                                std::string_view plaintext, std::string_view associated_data) {
   if (key.size() != kAesGcmKeyBytes) fail("AES-256-GCM needs a 32-byte key");

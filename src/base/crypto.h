@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,11 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 // HKDF-SHA256 (extract and expand) of `length` bytes.
 SecretBuffer hkdf_sha256(std::string_view input_key_material, std::string_view salt,
                          std::string_view info, size_t length);
+
+// scrypt (RFC 7914) of `length` bytes with cost N, block size r and
+// parallelism p; memory is allowed for the given parameters.
+SecretBuffer scrypt_derive(std::string_view password, std::string_view salt, uint64_t n,
+                           uint32_t r, uint32_t p, size_t length);
 
 constexpr size_t kAesGcmKeyBytes = 32;
 constexpr size_t kAesGcmNonceBytes = 12;

@@ -34,6 +34,13 @@ TEST(Hkdf, MatchesRfc5869TestCase1) {
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 }
 
+TEST(Scrypt, MatchesRfc7914Vector) {
+  SecretBuffer key = scrypt_derive("password", "NaCl", 1024, 8, 16, 64);
+  EXPECT_EQ(hex_encode(key.view()),
+            "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b373162"
+            "2eaf30d92e22a3886ff109279d9830dac727afb94a83ee6d8360cbdfa2cc0640");
+}
+
 TEST(AesGcm, MatchesNistVectorAndRefusesEveryTamperedInput) {
   const std::string key(32, '\0');
   const std::string nonce(12, '\0');

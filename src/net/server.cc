@@ -326,10 +326,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     route_ = server_.find_route(request_, &allow_);
     limit_ = &server_.body_limit_for(route_, request_.path);
-    auto declared = parser_->content_length();
-    if (declared && *declared > limit_->max_bytes) return refuse(limit_->refusal);
 
-    if (server_.before_hooks.empty()) return read_body();
+    // The hooks (ingress and host checks) come before every other answer,
+    // the body limit's included: a request for a host this server does not
+    // serve learns nothing about its routes or limits.
+    if (server_.before_hooks.empty()) return check_declared_length();
     phase_ = Phase::kHandling;
     deadline_ = Clock::time_point::max();
     asio::post(*server_.workers, [self = shared_from_this()] {
@@ -346,9 +347,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       asio::post(self->io(), [self, answer = std::move(answer)]() mutable {
         if (self->phase_ == Phase::kClosed) return;
         if (answer) return self->write(std::move(*answer), true);
-        self->read_body();
+        self->check_declared_length();
       });
     });
+  }
+
+  // A declared Content-Length above the limit is refused before any body
+  // byte is read.
+  void check_declared_length() {
+    auto declared = parser_->content_length();
+    if (declared && *declared > limit_->max_bytes) return refuse(limit_->refusal);
+    read_body();
   }
 
   // Only origin-form targets ("/path?query") are served.

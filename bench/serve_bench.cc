@@ -167,13 +167,15 @@ std::string batch_body(const Collector& c, int batch, const std::string& stamp) 
     if (i) body += ',';
     std::string id = c.device_id + "-b" + std::to_string(batch) + "-e" + std::to_string(i);
     if (i == 0) {
-      body += R"({"actor":"root","attributes":{"control":"santa","installed":true,"running":false,"status":"failed"},"device_id":")" +
-              c.device_id + R"(","event_id":")" + id +
-              R"(","event_type":"endpoint_control_status","timestamp":")" + stamp + R"("})";
+      body +=
+          R"({"actor":"root","attributes":{"control":"santa","installed":true,"running":false,"status":"failed"},"device_id":")" +
+          c.device_id + R"(","event_id":")" + id +
+          R"(","event_type":"endpoint_control_status","timestamp":")" + stamp + R"("})";
     } else {
-      body += R"({"actor":"alice","attributes":{"command_line":"/bin/ls -la /tmp","image":"/bin/ls","parent_image":"/bin/zsh"},"device_id":")" +
-              c.device_id + R"(","event_id":")" + id +
-              R"(","event_type":"process_start","timestamp":")" + stamp + R"("})";
+      body +=
+          R"({"actor":"alice","attributes":{"command_line":"/bin/ls -la /tmp","image":"/bin/ls","parent_image":"/bin/zsh"},"device_id":")" +
+          c.device_id + R"(","event_id":")" + id +
+          R"(","event_type":"process_start","timestamp":")" + stamp + R"("})";
     }
   }
   return body + "]}";
@@ -182,11 +184,14 @@ std::string batch_body(const Collector& c, int batch, const std::string& stamp) 
 std::string signed_post(const Collector& c, const std::string& body) {
   std::string stamp = Timestamp::now_utc().record_text();
   std::string nonce = sha256_hex(random_bytes(16)).substr(0, 32);
-  std::string canonical = "POST\n/v1/ingest/events\n" + stamp + "\n" + nonce + "\n" + sha256_hex(body);
+  std::string canonical =
+      "POST\n/v1/ingest/events\n" + stamp + "\n" + nonce + "\n" + sha256_hex(body);
   std::string signature = hmac_sha256_hex(c.secret, canonical);
-  return "POST /v1/ingest/events HTTP/1.1\r\nHost: localhost:8443\r\ncontent-type: application/json\r\n"
-         "x-varnholt-credential-id: " + c.credential_id + "\r\nx-varnholt-timestamp: " + stamp +
-         "\r\nx-varnholt-nonce: " + nonce + "\r\nx-varnholt-signature: " + signature +
+  return "POST /v1/ingest/events HTTP/1.1\r\nHost: localhost:8443\r\ncontent-type: "
+         "application/json\r\n"
+         "x-varnholt-credential-id: " +
+         c.credential_id + "\r\nx-varnholt-timestamp: " + stamp + "\r\nx-varnholt-nonce: " + nonce +
+         "\r\nx-varnholt-signature: " + signature +
          "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -194,7 +199,9 @@ std::string signed_post(const Collector& c, const std::string& body) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s CERT KEY [--collectors N] [--batches N] [--interval S] [--rules DIR]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s CERT KEY [--collectors N] [--batches N] [--interval S] [--rules DIR]\n",
+                 argv[0]);
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -229,8 +236,8 @@ int main(int argc, char** argv) {
       Collector c{"mac-" + std::to_string(i), "cred-" + std::to_string(i),
                   base64url_encode(random_bytes(32))};
       runtime->store().register_device("bench", c.device_id, c.device_id, "macos", now);
-      runtime->store().register_device_credential(c.credential_id, "bench", c.device_id, "initial enrollment",
-                                                  c.secret, "iv", now,
+      runtime->store().register_device_credential(c.credential_id, "bench", c.device_id,
+                                                  "initial enrollment", c.secret, "iv", now,
                                                   now.plus_micros(int64_t{86400} * 1'000'000 * 30));
       fleet.push_back(std::move(c));
     }
@@ -277,7 +284,8 @@ int main(int argc, char** argv) {
   // Notes each alert when its commit becomes visible.
   std::thread watcher([&] {
     auto connection = runtime->database().connect();
-    auto query = connection.prepare("SELECT rowid, event_id FROM alerts WHERE rowid > ? ORDER BY rowid");
+    auto query =
+        connection.prepare("SELECT rowid, event_id FROM alerts WHERE rowid > ? ORDER BY rowid");
     int64_t last = 0;
     while (watching) {
       query.reset();
@@ -293,7 +301,8 @@ int main(int argc, char** argv) {
         for (const auto& id : seen) {
           auto found = sent_at.find(id);
           if (found != sent_at.end()) {
-            alert_ms.push_back(std::chrono::duration<double, std::milli>(now - found->second).count());
+            alert_ms.push_back(
+                std::chrono::duration<double, std::milli>(now - found->second).count());
             sent_at.erase(found);
           }
         }
@@ -312,8 +321,8 @@ int main(int argc, char** argv) {
                                     std::chrono::duration<double>(interval * i / collectors));
       for (int b = 0; b < batches; ++b) {
         if (interval > 0) {
-          std::this_thread::sleep_until(
-              first + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval * b)));
+          std::this_thread::sleep_until(first + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(interval * b)));
         }
         std::string body = batch_body(c, b, Timestamp::now_utc().record_text());
         std::string request = signed_post(c, body);
@@ -356,19 +365,26 @@ int main(int argc, char** argv) {
   for (auto [status, n] : statuses) {
     int code = status >= 1000 ? status - 1000 : status;
     if (code >= 500 || code == 0) server_errors += n;
-    status_text += (status >= 1000 ? " health " : " ") + std::to_string(code) + "x" + std::to_string(n);
+    status_text +=
+        (status >= 1000 ? " health " : " ") + std::to_string(code) + "x" + std::to_string(n);
   }
-  std::printf("serve, %d collectors x %d batches of 100 events%s\n", collectors, batches,
-              interval > 0 ? (", one every " + std::to_string(static_cast<int>(interval)) + " s each").c_str() : ", back to back");
+  std::printf(
+      "serve, %d collectors x %d batches of 100 events%s\n", collectors, batches,
+      interval > 0
+          ? (", one every " + std::to_string(static_cast<int>(interval)) + " s each").c_str()
+          : ", back to back");
   std::printf("  accepted:        %lld events in %.2f s: %.0f events/s over HTTPS\n",
-              static_cast<long long>(accepted.load()), load_seconds, static_cast<double>(accepted.load()) / load_seconds);
-  std::printf("  ingest request:  p50 %.1f ms, p99 %.1f ms (%zu requests)\n", percentile(request_ms, 0.5),
-              percentile(request_ms, 0.99), request_ms.size());
-  std::printf("  /health:         p50 %.1f ms, p99 %.1f ms (%zu probes)\n", percentile(health_ms, 0.5),
-              percentile(health_ms, 0.99), health_ms.size());
-  std::printf("  mac-to-alert:    p50 %.0f ms, p99 %.0f ms (%zu alerts, %zu not seen)\n", percentile(alert_ms, 0.5),
-              percentile(alert_ms, 0.99), alert_ms.size(), sent_at.size());
-  std::printf("  statuses:       %s; 5xx or failed: %lld\n", status_text.c_str(), static_cast<long long>(server_errors));
+              static_cast<long long>(accepted.load()), load_seconds,
+              static_cast<double>(accepted.load()) / load_seconds);
+  std::printf("  ingest request:  p50 %.1f ms, p99 %.1f ms (%zu requests)\n",
+              percentile(request_ms, 0.5), percentile(request_ms, 0.99), request_ms.size());
+  std::printf("  /health:         p50 %.1f ms, p99 %.1f ms (%zu probes)\n",
+              percentile(health_ms, 0.5), percentile(health_ms, 0.99), health_ms.size());
+  std::printf("  mac-to-alert:    p50 %.0f ms, p99 %.0f ms (%zu alerts, %zu not seen)\n",
+              percentile(alert_ms, 0.5), percentile(alert_ms, 0.99), alert_ms.size(),
+              sent_at.size());
+  std::printf("  statuses:       %s; 5xx or failed: %lld\n", status_text.c_str(),
+              static_cast<long long>(server_errors));
   std::error_code ec;
   fs::remove_all(dir, ec);
   return server_errors == 0 ? 0 : 1;

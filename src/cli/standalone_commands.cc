@@ -11,9 +11,9 @@
 #include "appliance/data/operation_lock.h"
 #include "appliance/data/secrets.h"
 #include "appliance/data/settings.h"
-#include "appliance/identity/principal.h"
 #include "appliance/http/ingress.h"
 #include "appliance/http/runtime.h"
+#include "appliance/identity/principal.h"
 #include "base/error.h"
 #include "net/server.h"
 
@@ -108,7 +108,8 @@ int run_standalone_serve(const ParsedCommand& command, std::ostream&) {
 }
 
 int run_standalone_bootstrap_token(const ParsedCommand& command, std::ostream&) {
-  appliance::StandaloneRuntimeConfig config = standalone_runtime_config(command, "direct", "127.0.0.1");
+  appliance::StandaloneRuntimeConfig config =
+      standalone_runtime_config(command, "direct", "127.0.0.1");
   auto runtime = appliance::build_standalone_runtime(config);
   // The token comes from the identity service's issue_bootstrap_token at the
   // current UTC time, printed as one plain line:

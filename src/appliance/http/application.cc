@@ -55,7 +55,9 @@ const ErrorRule kErrorTable[] = {
 HttpResponse response_action_unavailable() {
   return HttpResponse::error(404, "response action is unavailable");
 }
-HttpResponse enrollment_refused() { return HttpResponse::error(409, "device enrollment failed"); }
+HttpResponse enrollment_refused() {
+  return HttpResponse::error(409, "device enrollment failed");
+}
 
 void add_security_headers(HttpResponse& response) {
   auto& headers = response.headers;
@@ -101,8 +103,9 @@ bool is_json_content_type(std::string_view value) {
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
   if (net::iequals_ascii(type, "application/json")) return true;
   size_t slash = type.find('/');
-  return slash != std::string_view::npos && net::iequals_ascii(type.substr(0, slash), "application") &&
-         type.size() > 5 && net::iequals_ascii(type.substr(type.size() - 5), "+json");
+  return slash != std::string_view::npos &&
+         net::iequals_ascii(type.substr(0, slash), "application") && type.size() > 5 &&
+         net::iequals_ascii(type.substr(type.size() - 5), "+json");
 }
 
 Json parse_record(const HttpRequest& request, const net::RecordRules& rules) {
@@ -134,12 +137,11 @@ const net::RecordRules& agent_result_rules() {
 
 const net::RecordRules& enrollment_claim_rules() {
   static const net::RecordRules rules(
-      "EnrollmentClaimInput",
-      {net::FieldRule::text("token", 32, 128),
-       net::FieldRule::text("device_id", 1, 128).characters("._:-"),
-       net::FieldRule::text("display_name", 1, 100),
-       net::FieldRule::text("platform", 1, std::nullopt).values({"macos"}),
-       net::FieldRule::boolean("include_account_context").optional(false)});
+      "EnrollmentClaimInput", {net::FieldRule::text("token", 32, 128),
+                               net::FieldRule::text("device_id", 1, 128).characters("._:-"),
+                               net::FieldRule::text("display_name", 1, 100),
+                               net::FieldRule::text("platform", 1, std::nullopt).values({"macos"}),
+                               net::FieldRule::boolean("include_account_context").optional(false)});
   return rules;
 }
 
@@ -166,7 +168,8 @@ StandaloneApplication::StandaloneApplication(StandaloneApiServices services,
       clock_(std::move(clock)),
       routing_(admin_origin),
       ingress_(std::string(ingress_mode)) {
-  if (!services_.ingestion) throw ValueError("standalone application requires the ingestion service");
+  if (!services_.ingestion)
+    throw ValueError("standalone application requires the ingestion service");
   if (!clock_) throw ValueError("standalone application requires a clock");
   if (services_.rate_limiter) {
     limiter_ = services_.rate_limiter;
@@ -176,7 +179,9 @@ StandaloneApplication::StandaloneApplication(StandaloneApiServices services,
   }
 }
 
-StandaloneApplication::~StandaloneApplication() { stop(); }
+StandaloneApplication::~StandaloneApplication() {
+  stop();
+}
 
 std::unique_ptr<StandaloneApplication> create_standalone_app(StandaloneApiServices services,
                                                              std::string_view admin_origin,
@@ -263,10 +268,10 @@ HttpResponse StandaloneApplication::acknowledge_rotation(HttpRequest&) {
 
 HttpResponse StandaloneApplication::enroll(HttpRequest& request) {
   Json claim = parse_record(request, enrollment_claim_rules());
-  require_public_budget(*limiter_, "device-enrollment",
-                        ingress_.rate_limit_client(request) + "|" +
-                            claim["device_id"].get<std::string>(),
-                        clock_(), 10, std::chrono::minutes(15));
+  require_public_budget(
+      *limiter_, "device-enrollment",
+      ingress_.rate_limit_client(request) + "|" + claim["device_id"].get<std::string>(), clock_(),
+      10, std::chrono::minutes(15));
   // account_context_for_grant (when asked for) and claim_grant of the
   // enrollment service go here.
   return enrollment_refused();
@@ -306,9 +311,8 @@ void StandaloneApplication::install(net::HttpsServer& server) {
   net::RouteOptions collector;
   collector.lane = net::Lane::kSerial;
   net::RouteOptions ingestion = collector;
-  ingestion.body_limit =
-      net::BodyLimit{static_cast<size_t>(kIngestionBodyLimit),
-                     HttpResponse::error(400, "collector ingestion failed")};
+  ingestion.body_limit = net::BodyLimit{static_cast<size_t>(kIngestionBodyLimit),
+                                        HttpResponse::error(400, "collector ingestion failed")};
 
   server.route("GET", "/health", guarded([this](HttpRequest&) {
                  return HttpResponse::json(200, compact_json(health()));

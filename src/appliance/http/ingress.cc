@@ -11,7 +11,8 @@ namespace varnholt::appliance {
 
 namespace {
 
-constexpr const char* kConnectorRefusal = "Request did not arrive through the configured connector.";
+constexpr const char* kConnectorRefusal =
+    "Request did not arrive through the configured connector.";
 
 bool is_known_mode(std::string_view mode) {
   return mode == kIngressDirect || mode == kIngressCloudflareTunnel;

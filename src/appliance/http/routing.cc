@@ -8,7 +8,9 @@ namespace varnholt::appliance {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool is_reg_name_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -83,7 +85,9 @@ NetworkRoutingService::NetworkRoutingService(std::string_view admin_origin) {
 
 std::optional<net::HttpResponse> NetworkRoutingService::response_for(
     const net::HttpRequest& request) const {
-  auto refusal = [] { return net::HttpResponse::error(421, "This host is not an available entry point."); };
+  auto refusal = [] {
+    return net::HttpResponse::error(421, "This host is not an available entry point.");
+  };
   auto hosts = request.headers.all("host");
   if (hosts.size() != 1) return refusal();
   for (char c : hosts.front()) {

@@ -43,7 +43,9 @@ RuleProvenanceMaps build_rule_provenance(const std::vector<detection::SigmaRule>
 
 StandaloneRuntime::StandaloneRuntime() = default;
 
-StandaloneRuntime::~StandaloneRuntime() { close(); }
+StandaloneRuntime::~StandaloneRuntime() {
+  close();
+}
 
 void StandaloneRuntime::close() {
   // The application first: it stops the supervisor after its cycle in

@@ -26,12 +26,14 @@ TEST_F(BadInputTest, CollectorRoutesAnswerBadInputWithTheirFixedTexts) {
   };
   const std::vector<Case> cases = {
       // The ingestion body is raw bytes: its declared type is not read.
-      {"ingest, text/plain", [&] { return post_signed("/v1/ingest/events", batch("plain", 1), "text/plain"); },
-       202, R"({"accepted":1,"duplicates":0,"event_ids":["plain-0"]})", 1},
-      {"ingest, malformed JSON", [&] { return post_signed("/v1/ingest/events", R"({"events":[)"); }, 400,
-       kIngestFailed, 1},
-      {"ingest, unknown member", [&] { return post_signed("/v1/ingest/events", R"({"events":[],"x":1})"); },
+      {"ingest, text/plain",
+       [&] { return post_signed("/v1/ingest/events", batch("plain", 1), "text/plain"); }, 202,
+       R"({"accepted":1,"duplicates":0,"event_ids":["plain-0"]})", 1},
+      {"ingest, malformed JSON", [&] { return post_signed("/v1/ingest/events", R"({"events":[)"); },
        400, kIngestFailed, 1},
+      {"ingest, unknown member",
+       [&] { return post_signed("/v1/ingest/events", R"({"events":[],"x":1})"); }, 400,
+       kIngestFailed, 1},
       {"ingest, event of another device",
        [&] {
          std::string body = good_batch;
@@ -40,7 +42,8 @@ TEST_F(BadInputTest, CollectorRoutesAnswerBadInputWithTheirFixedTexts) {
        },
        403, R"({"error":"collector device binding failed"})", 1},
       {"ingest, no signature headers",
-       [&] { return curl("POST", "/v1/ingest/events", body_arguments(good_batch)); }, 401, kAuthFailed, 0},
+       [&] { return curl("POST", "/v1/ingest/events", body_arguments(good_batch)); }, 401,
+       kAuthFailed, 0},
       {"ingest, one header missing",
        [&] {
          auto s = sign("POST", "/v1/ingest/events", good_batch);
@@ -61,7 +64,8 @@ TEST_F(BadInputTest, CollectorRoutesAnswerBadInputWithTheirFixedTexts) {
          auto s = sign("POST", "/v1/ingest/events", good_batch);
          std::string altered = good_batch;
          altered.replace(altered.find("alice"), 5, "alicf");
-         return curl("POST", "/v1/ingest/events", joined(signed_headers(s), body_arguments(altered)));
+         return curl("POST", "/v1/ingest/events",
+                     joined(signed_headers(s), body_arguments(altered)));
        },
        401, kAuthFailed, 0},
       {"ingest, declared length over the limit",
@@ -79,49 +83,61 @@ TEST_F(BadInputTest, CollectorRoutesAnswerBadInputWithTheirFixedTexts) {
        },
        400, kIngestFailed, 0},
       {"result, wrong content type",
-       [&] { return post_signed(kResultPath, R"({"status":"failed","summary":"x"})", "text/plain"); }, 422,
+       [&] {
+         return post_signed(kResultPath, R"({"status":"failed","summary":"x"})", "text/plain");
+       },
+       422, kValidation, 0},
+      {"result, malformed JSON", [&] { return post_signed(kResultPath, R"({"status":)"); }, 422,
        kValidation, 0},
-      {"result, malformed JSON", [&] { return post_signed(kResultPath, R"({"status":)"); }, 422, kValidation, 0},
       {"result, unknown member",
-       [&] { return post_signed(kResultPath, R"({"status":"failed","summary":"x","extra":1})"); }, 422,
-       kValidation, 0},
+       [&] { return post_signed(kResultPath, R"({"status":"failed","summary":"x","extra":1})"); },
+       422, kValidation, 0},
       {"result, 21 evidence items",
        [&] {
          std::string items;
          for (int i = 0; i < 21; ++i) items += std::string(i ? "," : "") + "\"e\"";
-         return post_signed(kResultPath, R"({"status":"failed","summary":"x","evidence":[)" + items + "]}");
+         return post_signed(kResultPath,
+                            R"({"status":"failed","summary":"x","evidence":[)" + items + "]}");
        },
        422, kValidation, 0},
-      {"result, valid record", [&] { return post_signed(kResultPath, R"({"status":"succeeded","summary":"done"})"); },
-       404, kNoAction, 0},
+      {"result, valid record",
+       [&] { return post_signed(kResultPath, R"({"status":"succeeded","summary":"done"})"); }, 404,
+       kNoAction, 0},
       {"result, body over the default limit",
        [&] { return post_signed(kResultPath, std::string(1024 * 1024 + 1, ' ')); }, 413,
        R"({"error":"Request body is too large."})", 0},
-      {"action poll without device_id", [&] { return curl("GET", "/v1/agent/actions"); }, 422, kValidation, 0},
-      {"action poll", [&] { return curl("GET", "/v1/agent/actions?device_id=mac-1"); }, 404, kNoAction, 0},
-      {"rotation poll without device_id", [&] { return curl("GET", "/v1/agent/credential-rotation"); }, 422,
+      {"action poll without device_id", [&] { return curl("GET", "/v1/agent/actions"); }, 422,
        kValidation, 0},
-      {"rotation poll", [&] { return curl("GET", "/v1/agent/credential-rotation?device_id=mac-1"); }, 409,
+      {"action poll", [&] { return curl("GET", "/v1/agent/actions?device_id=mac-1"); }, 404,
+       kNoAction, 0},
+      {"rotation poll without device_id",
+       [&] { return curl("GET", "/v1/agent/credential-rotation"); }, 422, kValidation, 0},
+      {"rotation poll",
+       [&] { return curl("GET", "/v1/agent/credential-rotation?device_id=mac-1"); }, 409,
        kEnrollFailed, 0},
-      {"rotation acknowledgement", [&] { return post_signed("/v1/agent/credential-rotation/ack", "{}"); }, 409,
-       kEnrollFailed, 0},
+      {"rotation acknowledgement",
+       [&] { return post_signed("/v1/agent/credential-rotation/ack", "{}"); }, 409, kEnrollFailed,
+       0},
       {"enroll, wrong content type",
        [&] {
-         return curl("POST", "/v1/devices/enroll",
-                     body_arguments(R"({"token":")" + std::string(43, 'a') +
-                                        R"(","device_id":"mac-9","display_name":"Mac","platform":"macos"})",
-                                    "text/plain"));
+         return curl(
+             "POST", "/v1/devices/enroll",
+             body_arguments(R"({"token":")" + std::string(43, 'a') +
+                                R"(","device_id":"mac-9","display_name":"Mac","platform":"macos"})",
+                            "text/plain"));
        },
        422, kValidation, 0},
       {"enroll, platform in the wrong case",
        [&] {
-         return curl("POST", "/v1/devices/enroll",
-                     body_arguments(R"({"token":")" + std::string(43, 'a') +
-                                    R"(","device_id":"mac-9","display_name":"Mac","platform":"macOS"})"));
+         return curl(
+             "POST", "/v1/devices/enroll",
+             body_arguments(R"({"token":")" + std::string(43, 'a') +
+                            R"(","device_id":"mac-9","display_name":"Mac","platform":"macOS"})"));
        },
        422, kValidation, 0},
-      {"enroll, malformed JSON", [&] { return curl("POST", "/v1/devices/enroll", body_arguments("{")); }, 422,
-       kValidation, 0},
+      {"enroll, malformed JSON",
+       [&] { return curl("POST", "/v1/devices/enroll", body_arguments("{")); }, 422, kValidation,
+       0},
   };
   for (const auto& c : cases) {
     int64_t nonces = count("device_auth_nonces");
@@ -147,7 +163,8 @@ TEST_F(BadInputTest, EnrollmentClaimsSpendTheirPublicBudget) {
   }
   HttpAnswer refused = curl("POST", "/v1/devices/enroll", body_arguments(claim));
   EXPECT_EQ(refused.status, 429);
-  EXPECT_TRUE(refused.body.starts_with(R"({"error":"Too many attempts. Try again in )")) << refused.body;
+  EXPECT_TRUE(refused.body.starts_with(R"({"error":"Too many attempts. Try again in )"))
+      << refused.body;
   EXPECT_TRUE(refused.has_header("retry-after: ")) << refused.headers;
   // Another device id from the same address has its own budget.
   std::string other = claim;

@@ -49,12 +49,12 @@ struct HttpAnswer {
   std::string headers;  // raw head, lower-cased
   std::string body;
 
-  bool has_header(const std::string& line) const {
-    return headers.find(line) != std::string::npos;
-  }
+  bool has_header(const std::string& line) const { return headers.find(line) != std::string::npos; }
 };
 
-inline std::string file_text(const fs::path& path) { return varnholt::testing::read_all(path); }
+inline std::string file_text(const fs::path& path) {
+  return varnholt::testing::read_all(path);
+}
 
 // `openssl dgst -sha256 -r [-hmac key] file`: the hex digest.
 inline std::string openssl_digest(const fs::path& file, const std::string& hmac_key = "") {
@@ -125,8 +125,8 @@ class ServedAppliance : public ::testing::Test {
       store.create_tenant(tenant, tenant, "Tenant " + tenant, now);
     }
     store.register_device(tenant, device, "Mac " + device, "macos", now);
-    store.register_device_credential(credential, tenant, device, "initial enrollment", secret,
-                                     "iv", now, now.plus_micros(int64_t{86400} * 1'000'000 * 30));
+    store.register_device_credential(credential, tenant, device, "initial enrollment", secret, "iv",
+                                     now, now.plus_micros(int64_t{86400} * 1'000'000 * 30));
   }
 
   std::string scalar(const std::string& sql) {
@@ -135,7 +135,9 @@ class ServedAppliance : public ::testing::Test {
     if (!query.step()) return "<none>";
     return query.is_null(0) ? "NULL" : query.text(0);
   }
-  int64_t count(const std::string& table) { return std::stoll(scalar("SELECT COUNT(*) FROM " + table)); }
+  int64_t count(const std::string& table) {
+    return std::stoll(scalar("SELECT COUNT(*) FROM " + table));
+  }
 
   // One request through curl. `extra` are further curl arguments.
   HttpAnswer curl(const std::string& method, const std::string& target,
@@ -144,9 +146,14 @@ class ServedAppliance : public ::testing::Test {
     fs::path head = dir() / ("head-" + std::to_string(++sequence));
     fs::path body = dir() / ("body-" + std::to_string(sequence));
     std::vector<std::string> args = {
-        "-s", "-S", "--max-time", "30", "--cacert", net::testing::TestPki::get().ca_file,
+        "-s",           "-S",
+        "--max-time",   "30",
+        "--cacert",     net::testing::TestPki::get().ca_file,
         "--connect-to", "localhost:8443:127.0.0.1:" + std::to_string(server_->port()),
-        "-X", method, "-D", head.string(), "-o", body.string(), "-w", "%{http_code}"};
+        "-X",           method,
+        "-D",           head.string(),
+        "-o",           body.string(),
+        "-w",           "%{http_code}"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("https://localhost:8443" + target);
     auto result = varnholt::testing::run_binary("/usr/bin/curl", args);
@@ -174,8 +181,8 @@ class ServedAppliance : public ::testing::Test {
     out.nonce = hex_nonce();
     fs::path body_file = dir() / ("signed-body-" + std::to_string(sequence));
     std::ofstream(body_file, std::ios::binary) << body;
-    std::string canonical =
-        method + "\n" + path + "\n" + out.timestamp + "\n" + out.nonce + "\n" + openssl_digest(body_file);
+    std::string canonical = method + "\n" + path + "\n" + out.timestamp + "\n" + out.nonce + "\n" +
+                            openssl_digest(body_file);
     fs::path canonical_file = dir() / ("canonical-" + std::to_string(sequence));
     std::ofstream(canonical_file, std::ios::binary) << canonical;
     out.signature = openssl_digest(canonical_file, secret);
@@ -194,8 +201,10 @@ class ServedAppliance : public ::testing::Test {
 
   static std::vector<std::string> signed_headers(const Signature& s,
                                                  const std::string& credential = "cred-1") {
-    return {"-H", "x-varnholt-credential-id: " + credential, "-H", "x-varnholt-timestamp: " + s.timestamp,
-            "-H", "x-varnholt-nonce: " + s.nonce, "-H", "x-varnholt-signature: " + s.signature};
+    return {"-H", "x-varnholt-credential-id: " + credential,
+            "-H", "x-varnholt-timestamp: " + s.timestamp,
+            "-H", "x-varnholt-nonce: " + s.nonce,
+            "-H", "x-varnholt-signature: " + s.signature};
   }
 
   // A curl argument list that sends `body` exactly as given.
@@ -207,7 +216,8 @@ class ServedAppliance : public ::testing::Test {
     return {"-H", "content-type: " + content_type, "--data-binary", "@" + file.string()};
   }
 
-  static std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  static std::vector<std::string> joined(std::vector<std::string> a,
+                                         const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   }
@@ -215,18 +225,21 @@ class ServedAppliance : public ::testing::Test {
   // Signed POST of `body` to `path` as device mac-1.
   HttpAnswer post_signed(const std::string& path, const std::string& body,
                          const std::string& content_type = "application/json") {
-    return curl("POST", path, joined(signed_headers(sign("POST", path, body)), body_arguments(body, content_type)));
+    return curl(
+        "POST", path,
+        joined(signed_headers(sign("POST", path, body)), body_arguments(body, content_type)));
   }
 
   // A batch of `events` events of device mac-1 with ids prefix-0.. .
-  static std::string batch(const std::string& prefix, int events, const std::string& event_type = "process_start",
+  static std::string batch(const std::string& prefix, int events,
+                           const std::string& event_type = "process_start",
                            const std::string& attributes = R"({"image":"/bin/ls"})") {
     std::string body = R"({"events":[)";
     for (int i = 0; i < events; ++i) {
       if (i) body += ",";
-      body += R"({"actor":"alice","attributes":)" + attributes + R"(,"device_id":"mac-1","event_id":")" +
-              prefix + "-" + std::to_string(i) + R"(","event_type":")" + event_type +
-              R"(","timestamp":"2026-01-01T00:00:00Z"})";
+      body += R"({"actor":"alice","attributes":)" + attributes +
+              R"(,"device_id":"mac-1","event_id":")" + prefix + "-" + std::to_string(i) +
+              R"(","event_type":")" + event_type + R"(","timestamp":"2026-01-01T00:00:00Z"})";
     }
     return body + "]}";
   }

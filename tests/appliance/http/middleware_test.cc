@@ -10,7 +10,8 @@
 namespace varnholt::appliance {
 namespace {
 
-net::HttpRequest request_from(std::string peer, std::vector<std::pair<std::string, std::string>> headers) {
+net::HttpRequest request_from(std::string peer,
+                              std::vector<std::pair<std::string, std::string>> headers) {
   net::HttpRequest request;
   request.method = "GET";
   request.path = "/health";
@@ -43,7 +44,8 @@ TEST(ErrorTable, EachKindHasItsStatusAndFixedText) {
       {make(DeviceBindingError("x")), 403, R"({"error":"collector device binding failed"})"},
       {make(CollectorIngestionError("x")), 400, R"({"error":"collector ingestion failed"})"},
       {make(EventIdentityConflict("x")), 409, R"({"error":"event identity conflict"})"},
-      {make(PublicRateLimitError(42)), 429, R"({"error":"Too many attempts. Try again in 42 seconds."})"},
+      {make(PublicRateLimitError(42)), 429,
+       R"({"error":"Too many attempts. Try again in 42 seconds."})"},
   };
   for (const auto& c : cases) {
     try {
@@ -93,12 +95,13 @@ TEST(HostCheck, OnlyTheAdministratorOriginsHostAndPortPass) {
   }
   NetworkRoutingService default_port("https://Admin.Example.com");
   EXPECT_FALSE(default_port.response_for(request_from("1.2.3.4", {{"Host", "admin.example.com"}})));
-  EXPECT_FALSE(default_port.response_for(request_from("1.2.3.4", {{"Host", "admin.example.com:443"}})));
+  EXPECT_FALSE(
+      default_port.response_for(request_from("1.2.3.4", {{"Host", "admin.example.com:443"}})));
   NetworkRoutingService v6("https://[::1]:8443");
   EXPECT_FALSE(v6.response_for(request_from("::1", {{"Host", "[::1]:8443"}})));
 
-  for (const char* bad : {"http://localhost:8443", "https://localhost:8443/admin", "https://localhost?x=1",
-                          "https://user@localhost", "https://"}) {
+  for (const char* bad : {"http://localhost:8443", "https://localhost:8443/admin",
+                          "https://localhost?x=1", "https://user@localhost", "https://"}) {
     EXPECT_THROW(NetworkRoutingService{bad}, ValueError) << bad;
   }
 }
@@ -115,7 +118,9 @@ TEST(IngressPolicy, TunnelModeAcceptsOnlyTheLocalConnectorsSingleHeader) {
       {"127.0.0.1", {{"CF-Connecting-IP", "::ffff:198.51.100.7"}}, "198.51.100.7"},
       {"127.0.0.1", {{"cf-connecting-ip", "2001:DB8:0:0::1"}}, "2001:db8::1"},
       {"127.0.0.1", {}, std::nullopt},
-      {"127.0.0.1", {{"cf-connecting-ip", "198.51.100.7"}, {"cf-connecting-ip", "198.51.100.8"}}, std::nullopt},
+      {"127.0.0.1",
+       {{"cf-connecting-ip", "198.51.100.7"}, {"cf-connecting-ip", "198.51.100.8"}},
+       std::nullopt},
       {"127.0.0.1", {{"cf-connecting-ip", "fe80::1%en0"}}, std::nullopt},
       {"127.0.0.1", {{"cf-connecting-ip", std::string(46, '1')}}, std::nullopt},
       {"127.0.0.1", {{"cf-connecting-ip", "not-an-address"}}, std::nullopt},
@@ -128,7 +133,8 @@ TEST(IngressPolicy, TunnelModeAcceptsOnlyTheLocalConnectorsSingleHeader) {
     EXPECT_EQ(!refusal.has_value(), c.client.has_value()) << c.peer;
     if (refusal) {
       EXPECT_EQ(refusal->status, 403);
-      EXPECT_EQ(refusal->body, R"({"error":"Request did not arrive through the configured connector."})");
+      EXPECT_EQ(refusal->body,
+                R"({"error":"Request did not arrive through the configured connector."})");
     } else {
       EXPECT_EQ(tunnel.rate_limit_client(request), *c.client);
     }
@@ -149,19 +155,23 @@ TEST(RateLimiter, SlidingWindowAdmitsAgainWhenTheOldestAttemptLeaves) {
   const Timestamp start = Timestamp::parse("2026-01-01T00:00:00Z");
   auto at = [&](double seconds) { return start.plus_micros(static_cast<int64_t>(seconds * 1e6)); };
   for (int i = 0; i < 5; ++i) {
-    EXPECT_TRUE(limiter.check("bootstrap-options", "k", at(i), 5, std::chrono::minutes(10)).allowed);
+    EXPECT_TRUE(
+        limiter.check("bootstrap-options", "k", at(i), 5, std::chrono::minutes(10)).allowed);
   }
   auto refused = limiter.check("bootstrap-options", " K ", at(10.5), 5, std::chrono::minutes(10));
   EXPECT_FALSE(refused.allowed);
   EXPECT_EQ(refused.retry_after_seconds, 590);  // 589.5 whole seconds, plus one
   EXPECT_TRUE(limiter.check("other-scope", "k", at(10.5), 5, std::chrono::minutes(10)).allowed);
-  EXPECT_TRUE(limiter.check("bootstrap-options", "k", at(600), 5, std::chrono::minutes(10)).allowed);
+  EXPECT_TRUE(
+      limiter.check("bootstrap-options", "k", at(600), 5, std::chrono::minutes(10)).allowed);
   // An empty key and an overlong one share the bucket "unknown".
   EXPECT_TRUE(limiter.check("s", "", start, 1, std::chrono::seconds(60)).allowed);
-  EXPECT_FALSE(limiter.check("s", std::string(513, 'x'), start, 1, std::chrono::seconds(60)).allowed);
+  EXPECT_FALSE(
+      limiter.check("s", std::string(513, 'x'), start, 1, std::chrono::seconds(60)).allowed);
   // Capacity: the least recently used bucket goes first.
   SlidingWindowRateLimiter small(128);
-  for (int i = 0; i < 129; ++i) small.check("s", std::to_string(i), start, 1, std::chrono::seconds(60));
+  for (int i = 0; i < 129; ++i)
+    small.check("s", std::to_string(i), start, 1, std::chrono::seconds(60));
   EXPECT_EQ(small.bucket_count(), 128u);
   EXPECT_TRUE(small.check("s", "0", start, 1, std::chrono::seconds(60)).allowed);  // forgotten
   EXPECT_FALSE(small.check("s", "128", start, 1, std::chrono::seconds(60)).allowed);

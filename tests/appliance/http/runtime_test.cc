@@ -64,7 +64,8 @@ TEST_F(RuntimeTest, FailedBuildLeavesNoLockHeld) {
     build_standalone_runtime(bad);
     FAIL() << "built without rules";
   } catch (const ValueError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("no detection rules found in ", 0), 0u) << error.what();
+    EXPECT_EQ(std::string(error.what()).rfind("no detection rules found in ", 0), 0u)
+        << error.what();
   }
   bad = config();
   bad.admin_origin = "http://localhost:8443";
@@ -76,7 +77,8 @@ TEST_F(RuntimeTest, FailedBuildLeavesNoLockHeld) {
 TEST_F(RuntimeTest, BuiltInProvenanceReplacesASigmaRuleOfTheSameId) {
   fs::path rules = dir_.path() / "rules";
   fs::create_directories(rules);
-  std::string text = file_text(fs::path(VARNHOLT_SOURCE_DIR) / "data" / "rules" / "credential_dumping.yml");
+  std::string text =
+      file_text(fs::path(VARNHOLT_SOURCE_DIR) / "data" / "rules" / "credential_dumping.yml");
   std::ofstream(rules / "a.yml") << text;
   text.replace(text.find("VH-CRED-001"), 11, "VH-CONTROL-001");
   std::ofstream(rules / "b.yml") << text;
@@ -84,10 +86,12 @@ TEST_F(RuntimeTest, BuiltInProvenanceReplacesASigmaRuleOfTheSameId) {
   ASSERT_EQ(loaded.size(), 2u);
   RuleProvenanceMaps maps = build_rule_provenance(loaded);
   std::map<std::string, detection::RuleProvenance> builtins;
-  for (auto& [id, provenance] : detection::canonical_non_sigma_provenance()) builtins[id] = provenance;
+  for (auto& [id, provenance] : detection::canonical_non_sigma_provenance())
+    builtins[id] = provenance;
   EXPECT_EQ(maps.digests.at("VH-CONTROL-001"), builtins.at("VH-CONTROL-001").digest);
   EXPECT_EQ(maps.snapshots.at("VH-CONTROL-001"), builtins.at("VH-CONTROL-001").snapshot);
-  EXPECT_EQ(maps.digests.at("VH-CRED-001"), detection::sigma_rule_digest(loaded[0].id == "VH-CRED-001" ? loaded[0] : loaded[1]));
+  EXPECT_EQ(maps.digests.at("VH-CRED-001"),
+            detection::sigma_rule_digest(loaded[0].id == "VH-CRED-001" ? loaded[0] : loaded[1]));
   EXPECT_EQ(maps.versions.at("VH-CRED-001"), "1");
 }
 
@@ -153,9 +157,9 @@ int free_port() {
 
 std::string health_through_curl(int port) {
   auto result = varnholt::testing::run_binary(
-      "/usr/bin/curl", {"-s", "--max-time", "20", "--cacert", net::testing::TestPki::get().ca_file,
-                        "--connect-to", "localhost:8443:127.0.0.1:" + std::to_string(port),
-                        "https://localhost:8443/health"});
+      "/usr/bin/curl",
+      {"-s", "--max-time", "20", "--cacert", net::testing::TestPki::get().ca_file, "--connect-to",
+       "localhost:8443:127.0.0.1:" + std::to_string(port), "https://localhost:8443/health"});
   return result.out;
 }
 
@@ -163,9 +167,9 @@ TEST_F(RuntimeTest, TwoServeProcessesShareOneDatabaseAndStopCleanly) {
   const auto& pki = net::testing::TestPki::get();
   int port_a = free_port(), port_b = free_port();
   auto arguments = [&](int port) {
-    return std::vector<std::string>{"--database", "appliance.db", "--secrets-directory", "secrets",
-                                    "--tls-certificate", pki.cert_file, "--tls-private-key",
-                                    pki.key_file, "--port", std::to_string(port)};
+    return std::vector<std::string>{
+        "--database",  "appliance.db",      "--secrets-directory", "secrets", "--tls-certificate",
+        pki.cert_file, "--tls-private-key", pki.key_file,          "--port",  std::to_string(port)};
   };
   ServeProcess a(dir_.path(), arguments(port_a));
   ASSERT_TRUE(a.wait_listening()) << a.error_text();
@@ -194,8 +198,9 @@ TEST_F(RuntimeTest, ServeCommandChecksItsListenerAndCertificateFirst) {
   EXPECT_FALSE(fs::exists(dir_.path() / "varnholt-standalone.db"));
 
   auto mode = varnholt::testing::run_binary(
-      VARNHOLT_RUNTIME_BINARY, {"standalone", "serve", "--ingress-mode", "proxy", "--tls-certificate",
-                                pki.cert_file, "--tls-private-key", pki.key_file},
+      VARNHOLT_RUNTIME_BINARY,
+      {"standalone", "serve", "--ingress-mode", "proxy", "--tls-certificate", pki.cert_file,
+       "--tls-private-key", pki.key_file},
       dir_.path());
   EXPECT_EQ(mode.status, 2);
 
@@ -209,9 +214,8 @@ TEST_F(RuntimeTest, ServeCommandChecksItsListenerAndCertificateFirst) {
 }
 
 TEST_F(RuntimeTest, BootstrapTokenFallsBackToThePackagedRulesOnlyForTheDefault) {
-  auto fallback = varnholt::testing::run_binary(VARNHOLT_RUNTIME_BINARY,
-                                                {"standalone", "bootstrap-token", "--rules", "rules"},
-                                                dir_.path());
+  auto fallback = varnholt::testing::run_binary(
+      VARNHOLT_RUNTIME_BINARY, {"standalone", "bootstrap-token", "--rules", "rules"}, dir_.path());
   // The runtime is built from the packaged rules; the token itself needs the
   // human identity service.
   EXPECT_EQ(fallback.status, 3);
@@ -219,9 +223,9 @@ TEST_F(RuntimeTest, BootstrapTokenFallsBackToThePackagedRulesOnlyForTheDefault) 
   EXPECT_TRUE(fs::exists(dir_.path() / "varnholt-standalone.db"));
   EXPECT_TRUE(fallback.out.empty());
 
-  auto missing = varnholt::testing::run_binary(VARNHOLT_RUNTIME_BINARY,
-                                               {"standalone", "bootstrap-token", "--rules", "my-rules"},
-                                               dir_.path());
+  auto missing = varnholt::testing::run_binary(
+      VARNHOLT_RUNTIME_BINARY, {"standalone", "bootstrap-token", "--rules", "my-rules"},
+      dir_.path());
   EXPECT_EQ(missing.status, 3);
   EXPECT_EQ(missing.err, "{\"error\": \"no detection rules found in my-rules\"}\n");
 }

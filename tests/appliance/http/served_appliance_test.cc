@@ -34,7 +34,8 @@ TEST_F(ServedApplianceTest, HandSignedBatchIsAcceptedReplayRefusedAndResendCount
 
   HttpAnswer accepted = curl("POST", "/v1/ingest/events", request);
   ASSERT_EQ(accepted.status, 202) << accepted.body;
-  EXPECT_EQ(accepted.body, R"({"accepted":3,"duplicates":0,"event_ids":["evt-0","evt-1","evt-2"]})");
+  EXPECT_EQ(accepted.body,
+            R"({"accepted":3,"duplicates":0,"event_ids":["evt-0","evt-1","evt-2"]})");
   expect_security_headers(accepted);
 
   HttpAnswer replayed = curl("POST", "/v1/ingest/events", request);
@@ -49,8 +50,9 @@ TEST_F(ServedApplianceTest, HandSignedBatchIsAcceptedReplayRefusedAndResendCount
 }
 
 TEST_F(ServedApplianceTest, FailedControlEventBecomesAlertAndCaseWithinSeconds) {
-  const std::string body = batch("ctl", 1, "endpoint_control_status",
-                                 R"({"control":"santa","installed":true,"running":false,"status":"failed"})");
+  const std::string body =
+      batch("ctl", 1, "endpoint_control_status",
+            R"({"control":"santa","installed":true,"running":false,"status":"failed"})");
   auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(post_signed("/v1/ingest/events", body).status, 202);
   std::string rule = "<none>";
@@ -85,18 +87,28 @@ TEST_F(ServedApplianceTest, MiddlewareAnswersCarrySecurityHeaders) {
   };
   const std::string big(9000, 'x');
   const std::vector<Case> cases = {
-      {"GET", "/health", {"-H", "Host: evil.example"}, 421,
+      {"GET",
+       "/health",
+       {"-H", "Host: evil.example"},
+       421,
        R"({"error":"This host is not an available entry point."})"},
-      {"GET", "/health", {"-H", "Host: localhost:9443"}, 421,
+      {"GET",
+       "/health",
+       {"-H", "Host: localhost:9443"},
+       421,
        R"({"error":"This host is not an available entry point."})"},
       {"GET", "/health", {"-H", "Host: LOCALHOST:8443"}, 200, ""},
-      {"POST", "/v1/ingest/events", {"-H", "Host: evil.example", "-H", "content-length: 99999999"},
-       421, R"({"error":"This host is not an available entry point."})"},
+      {"POST",
+       "/v1/ingest/events",
+       {"-H", "Host: evil.example", "-H", "content-length: 99999999"},
+       421,
+       R"({"error":"This host is not an available entry point."})"},
       {"GET", "/no/such/route", {}, 404, R"({"error":"Not Found"})"},
       {"DELETE", "/health", {}, 405, R"({"error":"Method Not Allowed"})"},
       {"POST", "/v1/network/accounts", body_arguments(big), 413,
        R"({"error":"Account request is too large."})"},
-      {"POST", "/v1/networks", body_arguments(big), 413, R"({"error":"Account request is too large."})"},
+      {"POST", "/v1/networks", body_arguments(big), 413,
+       R"({"error":"Account request is too large."})"},
       {"GET", "/", {}, 307, ""},
   };
   for (const auto& c : cases) {

@@ -18,6 +18,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BENCH_BUILD_DIR:?run through scripts/bench}
 ninja -C "$build_dir" serve_bench ingest_bench >/dev/null
+sync
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -207,6 +207,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   int collectors = 200, batches = 10;
   double interval = 0;
+  int bulk_threads = 16;
+  int64_t jobs_per_pass = kDefaultJobsPerPass;
   fs::path rules = fs::path(VARNHOLT_ROOT_DIR) / "data" / "rules";
   for (int i = 3; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
@@ -214,6 +216,8 @@ int main(int argc, char** argv) {
     if (flag == "--batches") batches = std::atoi(argv[i + 1]);
     if (flag == "--interval") interval = std::atof(argv[i + 1]);
     if (flag == "--rules") rules = argv[i + 1];
+    if (flag == "--bulk-threads") bulk_threads = std::atoi(argv[i + 1]);
+    if (flag == "--jobs-per-pass") jobs_per_pass = std::atoi(argv[i + 1]);
   }
 
   char pattern[] = "/tmp/varnholt-serve-bench-XXXXXX";
@@ -223,6 +227,7 @@ int main(int argc, char** argv) {
   config.rules_directory = rules;
   config.secret_directory = dir / "secrets";
   config.admin_origin = "https://localhost:8443";
+  config.worker_jobs_per_pass = jobs_per_pass;
   config.credential_resolver = [](const StandaloneSecretBundle&) {
     return std::make_unique<PlainSecretResolver>();
   };
@@ -249,6 +254,7 @@ int main(int argc, char** argv) {
   options.port = 0;
   options.io_threads = 1;
   options.worker_threads = 4;
+  options.bulk_threads = static_cast<size_t>(bulk_threads);
   net::HttpsServer server(options);
   runtime->app().install(server);
   server.start();
@@ -356,6 +362,9 @@ int main(int argc, char** argv) {
   }
   watching = false;
   watcher.join();
+  if (auto error = runtime->supervisor().status().last_error) {
+    std::printf("  supervisor error: %s\n", error->c_str());
+  }
   server.stop();
   runtime->close();
   SSL_CTX_free(ctx);

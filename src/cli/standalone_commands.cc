@@ -91,6 +91,8 @@ int run_standalone_serve(const ParsedCommand& command, std::ostream&) {
     options.port = static_cast<uint16_t>(port);
     options.io_threads = 1;
     options.worker_threads = 4;
+    // Collector writes overlap on these and share their commits.
+    options.bulk_threads = 16;
     net::HttpsServer server(options);
     runtime->app().install(server);
     server.start();

@@ -173,6 +173,7 @@ struct HttpsServer::Impl {
   std::optional<asio::steady_timer> accept_retry;
   std::optional<asio::thread_pool> workers;
   std::optional<asio::thread_pool> serial;  // one thread: the serial lane
+  std::optional<asio::thread_pool> bulk;
 
   const Route* find_route(HttpRequest& request, std::string* allow) const;
   const BodyLimit& body_limit_for(const Route* route, std::string_view path) const;
@@ -438,6 +439,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case Lane::kSerial:
         deadline_ = Clock::time_point::max();
         return asio::post(*server_.serial, [self = shared_from_this()] { self->handle_off_io(); });
+      case Lane::kBulk:
+        deadline_ = Clock::time_point::max();
+        return asio::post(*server_.bulk, [self = shared_from_this()] { self->handle_off_io(); });
     }
   }
 
@@ -688,7 +692,8 @@ void HttpsServer::Impl::signal_connections(bool force) {
 }
 
 HttpsServer::HttpsServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
-  if (impl_->options.io_threads == 0 || impl_->options.worker_threads == 0) {
+  if (impl_->options.io_threads == 0 || impl_->options.worker_threads == 0 ||
+      impl_->options.bulk_threads == 0) {
     throw NetError(NetError::Kind::kConfiguration, "HTTPS server needs at least one thread");
   }
 }
@@ -778,6 +783,7 @@ void HttpsServer::start() {
   s.accept_retry.emplace(s.lanes[0]->io);
   s.workers.emplace(s.options.worker_threads);
   s.serial.emplace(1);
+  s.bulk.emplace(s.options.bulk_threads);
   s.accept();
   for (auto& lane : s.lanes) {
     s.sweep(*lane);
@@ -830,6 +836,7 @@ void HttpsServer::stop() {
 
   s.workers->join();
   s.serial->join();
+  s.bulk->join();
   for (auto& lane : s.lanes) {
     lane->io.stop();
     lane->thread.join();

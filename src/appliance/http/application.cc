@@ -306,10 +306,11 @@ void StandaloneApplication::install(net::HttpsServer& server) {
     return guarded([this, method](HttpRequest& request) { return (this->*method)(request); });
   };
 
-  // Signed collector requests run one after another on one thread, as the
-  // authenticator's and ingestion's writes would serialise anyway.
+  // Signed collector requests run on a pool of their own: their writes share
+  // transactions when they overlap (the database's group commit), and they
+  // never queue ahead of /health, the host check or a person's request.
   net::RouteOptions collector;
-  collector.lane = net::Lane::kSerial;
+  collector.lane = net::Lane::kBulk;
   net::RouteOptions ingestion = collector;
   ingestion.body_limit = net::BodyLimit{static_cast<size_t>(kIngestionBodyLimit),
                                         HttpResponse::error(400, "collector ingestion failed")};

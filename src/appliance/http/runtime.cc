@@ -91,8 +91,8 @@ std::unique_ptr<StandaloneRuntime> build_standalone_runtime(const StandaloneRunt
   r.pipeline_ = std::make_unique<detection::DetectionPipeline>(std::move(rules));
   r.detector_ = std::make_unique<PipelineDetector>(*r.pipeline_);
   r.worker_ = std::make_unique<StandaloneDetectionWorker>(*r.store_, *r.detector_, worker_config);
-  r.supervisor_ = std::make_unique<StandaloneWorkerSupervisor>(*r.store_, *r.worker_,
-                                                               config.worker_interval_seconds);
+  r.supervisor_ = std::make_unique<StandaloneWorkerSupervisor>(
+      *r.store_, *r.worker_, config.worker_interval_seconds, config.worker_jobs_per_pass);
 
   r.ingestion_ = std::make_unique<CollectorIngestionService>(*r.authenticator_, *r.store_);
   r.rate_limiter_ = std::make_unique<SlidingWindowRateLimiter>();

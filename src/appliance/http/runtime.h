@@ -48,6 +48,8 @@ struct StandaloneRuntimeConfig {
   std::string rp_id;
   std::string rp_name = "Varnholt Standalone";
   double worker_interval_seconds = 2.0;
+  // Jobs the supervisor leases per tenant and pass.
+  int64_t worker_jobs_per_pass = kDefaultJobsPerPass;
   // The collector credentials' secret resolver. Empty in production, where
   // it is the device credential cipher over the bundle's credential key;
   // tests that seed credential rows directly give their own.

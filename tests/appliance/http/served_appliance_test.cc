@@ -127,6 +127,28 @@ TEST_F(ServedApplianceTest, MiddlewareAnswersCarrySecurityHeaders) {
   EXPECT_EQ(ingest.body, R"({"error":"collector authentication failed"})");
 }
 
+TEST_F(ServedApplianceTest, UntranslatedFailuresAreABare500AndHealthTurnsDegraded) {
+  // A database file that is no longer private fails every connection.
+  const fs::path database = config().settings.database_path;
+  fs::permissions(database, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  HttpAnswer failed = post_signed("/v1/ingest/events", batch("e", 1));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"error":"Internal Server Error"})");
+  expect_security_headers(failed);
+
+  nlohmann::json document;
+  for (int i = 0; i < 100; ++i) {
+    document = nlohmann::json::parse(curl("GET", "/health").body);
+    if (document["status"] == "degraded") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(document["status"], "degraded");
+  EXPECT_TRUE(document["worker"]["last_error"].is_string());
+  EXPECT_EQ(document["worker"]["running"], true);
+  fs::permissions(database, fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+}
+
 TEST_F(ServedApplianceTest, StoppingTheServerStopsTheSupervisorAndCloseReleasesTheLock) {
   ASSERT_TRUE(runtime_->supervisor().status().running);
   server_->stop();

@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   int collectors = 200, batches = 10;
   double interval = 0;
   int bulk_threads = 16;
-  int64_t jobs_per_pass = kDefaultJobsPerPass;
+  int64_t jobs_per_pass = StandaloneRuntimeConfig{}.worker_jobs_per_pass;
   fs::path rules = fs::path(VARNHOLT_ROOT_DIR) / "data" / "rules";
   for (int i = 3; i + 1 < argc; i += 2) {
     std::string flag = argv[i];

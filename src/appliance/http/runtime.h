@@ -48,8 +48,11 @@ struct StandaloneRuntimeConfig {
   std::string rp_id;
   std::string rp_name = "Varnholt Standalone";
   double worker_interval_seconds = 2.0;
-  // Jobs the supervisor leases per tenant and pass.
-  int64_t worker_jobs_per_pass = kDefaultJobsPerPass;
+  // Jobs the supervisor leases per tenant and pass: the lease's maximum.
+  // Each pass costs two commits whatever its size, and with passes of 25 a
+  // fleet of 1,000 Macs reporting once a minute outruns detection on a
+  // small machine (alerts tens of seconds late instead of about two).
+  int64_t worker_jobs_per_pass = 100;
   // The collector credentials' secret resolver. Empty in production, where
   // it is the device credential cipher over the bundle's credential key;
   // tests that seed credential rows directly give their own.

@@ -18,6 +18,7 @@
 #include "cli/audit_store.h"
 #include "cli/command_line.h"
 #include "cli/detection_service.h"
+#include "cli/standalone_commands.h"
 #include "collector/controls.h"
 #include "exposure/hibp.h"
 #include "detection/pipeline.h"
@@ -142,7 +143,8 @@ int run_exposures(const ParsedCommand& command, std::ostream& out) {
 
 bool is_handled_error(const std::exception& error) {
   return dynamic_cast<const ValueError*>(&error) || dynamic_cast<const OsError*>(&error) ||
-         dynamic_cast<const NotAvailableError*>(&error) || dynamic_cast<const exposure::HibpError*>(&error);
+         dynamic_cast<const NotAvailableError*>(&error) || dynamic_cast<const exposure::HibpError*>(&error) ||
+         is_standalone_handled_error(error);
 }
 
 int run(const std::vector<std::string>& arguments, std::ostream& out) {
@@ -151,6 +153,8 @@ int run(const std::vector<std::string>& arguments, std::ostream& out) {
   if (name == "scan") return run_scan(command, out);
   if (name == "controls") return run_controls(command, out);
   if (name == "exposures") return run_exposures(command, out);
+  if (name == "standalone serve") return run_standalone_serve(command, out);
+  if (name == "standalone bootstrap-token") return run_standalone_bootstrap_token(command, out);
   not_available("the " + name + " command");
 }
 

@@ -173,6 +173,7 @@ struct HttpsServer::Impl {
   std::optional<asio::steady_timer> accept_retry;
   std::optional<asio::thread_pool> workers;
   std::optional<asio::thread_pool> serial;  // one thread: the serial lane
+  std::optional<asio::thread_pool> bulk;
 
   const Route* find_route(HttpRequest& request, std::string* allow) const;
   const BodyLimit& body_limit_for(const Route* route, std::string_view path) const;
@@ -326,10 +327,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     route_ = server_.find_route(request_, &allow_);
     limit_ = &server_.body_limit_for(route_, request_.path);
-    auto declared = parser_->content_length();
-    if (declared && *declared > limit_->max_bytes) return refuse(limit_->refusal);
 
-    if (server_.before_hooks.empty()) return read_body();
+    // The hooks (ingress and host checks) come before every other answer,
+    // the body limit's included: a request for a host this server does not
+    // serve learns nothing about its routes or limits.
+    if (server_.before_hooks.empty()) return check_declared_length();
     phase_ = Phase::kHandling;
     deadline_ = Clock::time_point::max();
     asio::post(*server_.workers, [self = shared_from_this()] {
@@ -346,9 +348,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       asio::post(self->io(), [self, answer = std::move(answer)]() mutable {
         if (self->phase_ == Phase::kClosed) return;
         if (answer) return self->write(std::move(*answer), true);
-        self->read_body();
+        self->check_declared_length();
       });
     });
+  }
+
+  // A declared Content-Length above the limit is refused before any body
+  // byte is read.
+  void check_declared_length() {
+    auto declared = parser_->content_length();
+    if (declared && *declared > limit_->max_bytes) return refuse(limit_->refusal);
+    read_body();
   }
 
   // Only origin-form targets ("/path?query") are served.
@@ -429,6 +439,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case Lane::kSerial:
         deadline_ = Clock::time_point::max();
         return asio::post(*server_.serial, [self = shared_from_this()] { self->handle_off_io(); });
+      case Lane::kBulk:
+        deadline_ = Clock::time_point::max();
+        return asio::post(*server_.bulk, [self = shared_from_this()] { self->handle_off_io(); });
     }
   }
 
@@ -679,7 +692,8 @@ void HttpsServer::Impl::signal_connections(bool force) {
 }
 
 HttpsServer::HttpsServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
-  if (impl_->options.io_threads == 0 || impl_->options.worker_threads == 0) {
+  if (impl_->options.io_threads == 0 || impl_->options.worker_threads == 0 ||
+      impl_->options.bulk_threads == 0) {
     throw NetError(NetError::Kind::kConfiguration, "HTTPS server needs at least one thread");
   }
 }
@@ -769,6 +783,7 @@ void HttpsServer::start() {
   s.accept_retry.emplace(s.lanes[0]->io);
   s.workers.emplace(s.options.worker_threads);
   s.serial.emplace(1);
+  s.bulk.emplace(s.options.bulk_threads);
   s.accept();
   for (auto& lane : s.lanes) {
     s.sweep(*lane);
@@ -821,6 +836,7 @@ void HttpsServer::stop() {
 
   s.workers->join();
   s.serial->join();
+  s.bulk->join();
   for (auto& lane : s.lanes) {
     lane->io.stop();
     lane->thread.join();

@@ -4,9 +4,10 @@
 // Threads. Accepting, TLS and HTTP parsing run on `io_threads` Asio threads
 // and never block; each connection stays on one of them for its life. Handlers run where their
 // route's lane says: on the worker pool (`Lane::kPool`, the default), one at a time on a single
-// dedicated thread (`Lane::kSerial`, for a group of routes whose work must not overlap), or
-// directly on the connection's I/O thread (`Lane::kInline`, only for handlers that neither block
-// nor take more than microseconds).
+// dedicated thread (`Lane::kSerial`, for a group of routes whose work must not overlap), on a
+// pool of `bulk_threads` of their own (`Lane::kBulk`, for heavy writes that must never queue
+// ahead of the light requests and hooks of the worker pool), or directly on the connection's I/O
+// thread (`Lane::kInline`, only for handlers that neither block nor take more than microseconds).
 //
 // One request, in order:
 //   1. The request head is read under `max_header_bytes` and a time limit
@@ -52,7 +53,7 @@ struct BodyLimit {
   HttpResponse refusal;
 };
 
-enum class Lane { kPool, kSerial, kInline };
+enum class Lane { kPool, kSerial, kBulk, kInline };
 
 struct RouteOptions {
   // Replaces the server's default limit for this route when set.
@@ -82,6 +83,7 @@ class HttpsServer {
     uint16_t port = 0;  // 0 picks a free port; see port()
     size_t io_threads = 1;
     size_t worker_threads = 4;
+    size_t bulk_threads = 2;              // the threads of Lane::kBulk
     size_t max_header_bytes = 16 * 1024;  // request line and fields together
     size_t max_connections = 4096;        // further connections are closed at once
     size_t max_requests_per_connection = 1000;

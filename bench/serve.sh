@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The appliance served over HTTPS under collector load, against the
+# in-process ingest figure of `scripts/bench ingest` measured in the same run.
+#
+#   1. In process: ingest_bench (4 concurrent senders of 1,000-event batches).
+#   2. Throughput: COLLECTORS (200) collectors, each on its own kept-alive TLS
+#      connection with its own credential, post BATCHES (10) signed 100-event
+#      batches back to back while the supervisor detects; /health is probed
+#      every 50 ms throughout.
+#   3. Fleet pacing: FLEET (1000) collectors each post one batch every
+#      INTERVAL (60) seconds for FLEET_BATCHES (1) rounds; mac-to-alert
+#      latency is the figure here.
+#
+# Knobs (environment): COLLECTORS, BATCHES, FLEET, FLEET_BATCHES, INTERVAL,
+# SKIP_INGEST=1 to leave out step 1.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${BENCH_BUILD_DIR:?run through scripts/bench}
+ninja -C "$build_dir" serve_bench ingest_bench >/dev/null
+sync
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+
+in_process=""
+if [ "${SKIP_INGEST:-0}" != 1 ]; then
+  "$build_dir/bench/ingest_bench" --single-batches 5 --concurrent-batches 5 --audit-entries 1000 \
+    --detect-seconds 5 | tee "$work/ingest.txt" | grep '^ingest'
+  in_process=$(awk '/^ingest, 4 senders/ {print $(NF-1)}' "$work/ingest.txt")
+fi
+
+"$build_dir/bench/serve_bench" "$work/cert.pem" "$work/key.pem" \
+  --collectors "${COLLECTORS:-200}" --batches "${BATCHES:-10}" | tee "$work/serve.txt"
+over_https=$(awk '/accepted:/ {print $(NF-3)}' "$work/serve.txt")
+if [ -n "$in_process" ]; then
+  awk -v h="$over_https" -v p="$in_process" \
+    'BEGIN {printf "  ratio:           %.2f of the in-process %s events/s (target >= 0.60)\n", h / p, p}'
+fi
+
+"$build_dir/bench/serve_bench" "$work/cert.pem" "$work/key.pem" \
+  --collectors "${FLEET:-1000}" --batches "${FLEET_BATCHES:-1}" --interval "${INTERVAL:-60}"

@@ -1,0 +1,400 @@
+// Load driver for `scripts/bench serve`: the composed appliance served over
+// HTTPS on loopback, and N simulated collectors, each with its own enrolled
+// credential and its own kept-alive TLS connection, posting signed
+// 100-event batches while the detection supervisor runs. One event of every
+// batch is a failed control, so every batch raises one alert; a watcher
+// notes when each alert is committed.
+//
+// Usage: serve_bench CERT KEY [--collectors N] [--batches N] [--interval S]
+//                    [--rules DIR]
+//   --batches N   batches per collector (default 10)
+//   --interval S  0 (default): each collector posts back to back;
+//                 S > 0: each posts one batch every S seconds, the
+//                 collectors' first posts spread evenly over the first S
+//                 seconds (a fleet on its one-minute schedule).
+//
+// Prints accepted events per second, request p50/p99, /health p50/p99
+// (probed every 50 ms throughout), statuses, and mac-to-alert latency (from
+// the moment a batch is sent to the moment its alert is seen committed)
+// p50/p99.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "appliance/data/database.h"
+#include "appliance/data/store.h"
+#include "appliance/http/runtime.h"
+#include "base/crypto.h"
+#include "base/digest.h"
+#include "base/sqlite.h"
+#include "net/server.h"
+
+namespace fs = std::filesystem;
+using namespace varnholt;
+using namespace varnholt::appliance;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class PlainSecretResolver : public CredentialSecretResolver {
+ public:
+  SecretBuffer resolve(const std::string&, const std::string& ciphertext,
+                       const std::string&) const override {
+    return SecretBuffer(ciphertext);
+  }
+};
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+// A blocking TLS connection that sends whole requests and reads responses
+// framed by Content-Length; reconnects when the server ends the connection.
+class Connection {
+ public:
+  Connection(SSL_CTX* ctx, uint16_t port) : ctx_(ctx), port_(port) {}
+  ~Connection() { close(); }
+
+  // Returns the status, 0 on a transport failure.
+  int exchange(const std::string& request, std::string* body = nullptr) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!ssl_ && !open()) return 0;
+      if (write_all(request)) {
+        int status = read_response(body);
+        if (status > 0) return status;
+      }
+      close();
+    }
+    return 0;
+  }
+
+ private:
+  bool open() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return close(), false;
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, "localhost");
+    if (SSL_connect(ssl_) != 1) return ERR_clear_error(), close(), false;
+    buffer_.clear();
+    return true;
+  }
+  void close() {
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+      if (n <= 0) return ERR_clear_error(), false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  int read_response(std::string* body) {
+    while (true) {
+      size_t end = buffer_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = buffer_.substr(0, end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t length = 0;
+        size_t at = head.find("content-length:");
+        if (at != std::string::npos) length = std::stoul(head.substr(at + 15));
+        if (buffer_.size() >= end + 4 + length) {
+          int status = std::atoi(head.c_str() + 9);
+          if (body) *body = buffer_.substr(end + 4, length);
+          buffer_.erase(0, end + 4 + length);
+          if (head.find("connection: close") != std::string::npos) close();
+          return status;
+        }
+      }
+      char chunk[16384];
+      int n = SSL_read(ssl_, chunk, sizeof chunk);
+      if (n <= 0) return ERR_clear_error(), 0;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  SSL_CTX* ctx_;
+  uint16_t port_;
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  std::string buffer_;
+};
+
+struct Collector {
+  std::string device_id;
+  std::string credential_id;
+  std::string secret;
+};
+
+std::string batch_body(const Collector& c, int batch, const std::string& stamp) {
+  std::string body = R"({"events":[)";
+  for (int i = 0; i < 100; ++i) {
+    if (i) body += ',';
+    std::string id = c.device_id + "-b" + std::to_string(batch) + "-e" + std::to_string(i);
+    if (i == 0) {
+      body +=
+          R"({"actor":"root","attributes":{"control":"santa","installed":true,"running":false,"status":"failed"},"device_id":")" +
+          c.device_id + R"(","event_id":")" + id +
+          R"(","event_type":"endpoint_control_status","timestamp":")" + stamp + R"("})";
+    } else {
+      body +=
+          R"({"actor":"alice","attributes":{"command_line":"/bin/ls -la /tmp","image":"/bin/ls","parent_image":"/bin/zsh"},"device_id":")" +
+          c.device_id + R"(","event_id":")" + id +
+          R"(","event_type":"process_start","timestamp":")" + stamp + R"("})";
+    }
+  }
+  return body + "]}";
+}
+
+std::string signed_post(const Collector& c, const std::string& body) {
+  std::string stamp = Timestamp::now_utc().record_text();
+  std::string nonce = sha256_hex(random_bytes(16)).substr(0, 32);
+  std::string canonical =
+      "POST\n/v1/ingest/events\n" + stamp + "\n" + nonce + "\n" + sha256_hex(body);
+  std::string signature = hmac_sha256_hex(c.secret, canonical);
+  return "POST /v1/ingest/events HTTP/1.1\r\nHost: localhost:8443\r\ncontent-type: "
+         "application/json\r\n"
+         "x-varnholt-credential-id: " +
+         c.credential_id + "\r\nx-varnholt-timestamp: " + stamp + "\r\nx-varnholt-nonce: " + nonce +
+         "\r\nx-varnholt-signature: " + signature +
+         "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr,
+                 "usage: %s CERT KEY [--collectors N] [--batches N] [--interval S] [--rules DIR]\n",
+                 argv[0]);
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  int collectors = 200, batches = 10;
+  double interval = 0;
+  int bulk_threads = 16;
+  int64_t jobs_per_pass = StandaloneRuntimeConfig{}.worker_jobs_per_pass;
+  fs::path rules = fs::path(VARNHOLT_ROOT_DIR) / "data" / "rules";
+  for (int i = 3; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--collectors") collectors = std::atoi(argv[i + 1]);
+    if (flag == "--batches") batches = std::atoi(argv[i + 1]);
+    if (flag == "--interval") interval = std::atof(argv[i + 1]);
+    if (flag == "--rules") rules = argv[i + 1];
+    if (flag == "--bulk-threads") bulk_threads = std::atoi(argv[i + 1]);
+    if (flag == "--jobs-per-pass") jobs_per_pass = std::atoi(argv[i + 1]);
+  }
+
+  char pattern[] = "/tmp/varnholt-serve-bench-XXXXXX";
+  fs::path dir = mkdtemp(pattern);
+  StandaloneRuntimeConfig config;
+  config.settings.database_path = (dir / "appliance.db").string();
+  config.rules_directory = rules;
+  config.secret_directory = dir / "secrets";
+  config.admin_origin = "https://localhost:8443";
+  config.worker_jobs_per_pass = jobs_per_pass;
+  config.credential_resolver = [](const StandaloneSecretBundle&) {
+    return std::make_unique<PlainSecretResolver>();
+  };
+  auto runtime = build_standalone_runtime(config);
+
+  std::vector<Collector> fleet;
+  {
+    Timestamp now = Timestamp::now_utc();
+    runtime->store().create_tenant("bench", "bench", "Bench", now);
+    for (int i = 0; i < collectors; ++i) {
+      Collector c{"mac-" + std::to_string(i), "cred-" + std::to_string(i),
+                  base64url_encode(random_bytes(32))};
+      runtime->store().register_device("bench", c.device_id, c.device_id, "macos", now);
+      runtime->store().register_device_credential(c.credential_id, "bench", c.device_id,
+                                                  "initial enrollment", c.secret, "iv", now,
+                                                  now.plus_micros(int64_t{86400} * 1'000'000 * 30));
+      fleet.push_back(std::move(c));
+    }
+  }
+
+  net::HttpsServer::Options options;
+  options.certificate_file = argv[1];
+  options.private_key_file = argv[2];
+  options.port = 0;
+  options.io_threads = 1;
+  options.worker_threads = 4;
+  options.bulk_threads = static_cast<size_t>(bulk_threads);
+  net::HttpsServer server(options);
+  runtime->app().install(server);
+  server.start();
+  const uint16_t port = server.port();
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+
+  std::mutex mutex;
+  std::unordered_map<std::string, Clock::time_point> sent_at;  // alerting event id -> send time
+  std::vector<double> request_ms, health_ms, alert_ms;
+  std::map<int, int64_t> statuses;
+  std::atomic<int64_t> accepted{0};
+  std::atomic<bool> load_done{false}, watching{true};
+
+  // /health every 50 ms, throughout.
+  std::thread prober([&] {
+    Connection connection(ctx, port);
+    const std::string request = "GET /health HTTP/1.1\r\nHost: localhost:8443\r\n\r\n";
+    while (!load_done) {
+      auto start = Clock::now();
+      int status = connection.exchange(request);
+      double ms = ms_since(start);
+      {
+        std::lock_guard lock(mutex);
+        health_ms.push_back(ms);
+        ++statuses[status == 200 ? 1200 : 1000 + status];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+
+  // Notes each alert when its commit becomes visible.
+  std::thread watcher([&] {
+    auto connection = runtime->database().connect();
+    auto query =
+        connection.prepare("SELECT rowid, event_id FROM alerts WHERE rowid > ? ORDER BY rowid");
+    int64_t last = 0;
+    while (watching) {
+      query.reset();
+      query.bind(1, last);
+      auto now = Clock::now();
+      std::vector<std::string> seen;
+      while (query.step()) {
+        last = query.integer(0);
+        seen.push_back(query.text(1));
+      }
+      if (!seen.empty()) {
+        std::lock_guard lock(mutex);
+        for (const auto& id : seen) {
+          auto found = sent_at.find(id);
+          if (found != sent_at.end()) {
+            alert_ms.push_back(
+                std::chrono::duration<double, std::milli>(now - found->second).count());
+            sent_at.erase(found);
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  auto load_start = Clock::now();
+  std::vector<std::thread> senders;
+  for (int i = 0; i < collectors; ++i) {
+    senders.emplace_back([&, i] {
+      const Collector& c = fleet[static_cast<size_t>(i)];
+      Connection connection(ctx, port);
+      auto first = load_start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(interval * i / collectors));
+      for (int b = 0; b < batches; ++b) {
+        if (interval > 0) {
+          std::this_thread::sleep_until(first + std::chrono::duration_cast<Clock::duration>(
+                                                    std::chrono::duration<double>(interval * b)));
+        }
+        std::string body = batch_body(c, b, Timestamp::now_utc().record_text());
+        std::string request = signed_post(c, body);
+        auto start = Clock::now();
+        {
+          std::lock_guard lock(mutex);
+          sent_at[c.device_id + "-b" + std::to_string(b) + "-e0"] = start;
+        }
+        std::string answer;
+        int status = connection.exchange(request, &answer);
+        double ms = ms_since(start);
+        if (status == 202) accepted += 100;
+        std::lock_guard lock(mutex);
+        request_ms.push_back(ms);
+        ++statuses[status];
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  double load_seconds = ms_since(load_start) / 1000;
+  load_done = true;
+  prober.join();
+  // Let detection catch up (bounded), then stop watching.
+  auto drain_start = Clock::now();
+  while (ms_since(drain_start) < 120'000) {
+    {
+      std::lock_guard lock(mutex);
+      if (sent_at.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  watching = false;
+  watcher.join();
+  if (auto error = runtime->supervisor().status().last_error) {
+    std::printf("  supervisor error: %s\n", error->c_str());
+  }
+  server.stop();
+  runtime->close();
+  SSL_CTX_free(ctx);
+
+  int64_t server_errors = 0;
+  std::string status_text;
+  for (auto [status, n] : statuses) {
+    int code = status >= 1000 ? status - 1000 : status;
+    if (code >= 500 || code == 0) server_errors += n;
+    status_text +=
+        (status >= 1000 ? " health " : " ") + std::to_string(code) + "x" + std::to_string(n);
+  }
+  std::printf(
+      "serve, %d collectors x %d batches of 100 events%s\n", collectors, batches,
+      interval > 0
+          ? (", one every " + std::to_string(static_cast<int>(interval)) + " s each").c_str()
+          : ", back to back");
+  std::printf("  accepted:        %lld events in %.2f s: %.0f events/s over HTTPS\n",
+              static_cast<long long>(accepted.load()), load_seconds,
+              static_cast<double>(accepted.load()) / load_seconds);
+  std::printf("  ingest request:  p50 %.1f ms, p99 %.1f ms (%zu requests)\n",
+              percentile(request_ms, 0.5), percentile(request_ms, 0.99), request_ms.size());
+  std::printf("  /health:         p50 %.1f ms, p99 %.1f ms (%zu probes)\n",
+              percentile(health_ms, 0.5), percentile(health_ms, 0.99), health_ms.size());
+  std::printf("  mac-to-alert:    p50 %.0f ms, p99 %.0f ms (%zu alerts, %zu not seen)\n",
+              percentile(alert_ms, 0.5), percentile(alert_ms, 0.99), alert_ms.size(),
+              sent_at.size());
+  std::printf("  statuses:       %s; 5xx or failed: %lld\n", status_text.c_str(),
+              static_cast<long long>(server_errors));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return server_errors == 0 ? 0 : 1;
+}

@@ -1,0 +1,341 @@
+#include "appliance/http/application.h"
+
+#include <chrono>
+
+#include "appliance/data/store.h"
+#include "appliance/identity/principal.h"
+#include "net/request_validation.h"
+#include "net/server.h"
+
+namespace varnholt::appliance {
+
+namespace {
+
+using net::HttpRequest;
+using net::HttpResponse;
+
+constexpr const char* kValidationText = "Check the required fields and their format.";
+
+// One row of the error table: every error of the type (and its subtypes)
+// is answered with the status and fixed text.
+struct ErrorRule {
+  bool (*matches)(const std::exception&);
+  int status;
+  const char* text;
+};
+
+template <typename T>
+bool is(const std::exception& error) {
+  return dynamic_cast<const T*>(&error) != nullptr;
+}
+
+// First match wins, so a subtype is listed before its base: a replayed
+// nonce is also an authentication failure, a device-binding failure also an
+// ingestion failure. The services of subsystems not yet in the build add
+// their rows here as they arrive (cases, responses, enrollment, replay,
+// presentation, retention; network and password errors with the network
+// routes).
+const ErrorRule kErrorTable[] = {
+    {&is<RequestValidationError>, 422, kValidationText},
+    {&is<identity::HumanAuthorizationError>, 403, "authorization failed"},
+    {&is<identity::ChallengeError>, 401, "authentication failed"},
+    {&is<identity::SessionError>, 401, "authentication failed"},
+    {&is<identity::HumanInviteError>, 401, "authentication failed"},
+    {&is<identity::BootstrapError>, 401,
+     "The one-time setup code is invalid or expired. Generate a fresh code and try again."},
+    {&is<CollectorReplayError>, 409, "collector request replayed"},
+    {&is<CollectorAuthenticationError>, 401, "collector authentication failed"},
+    {&is<DeviceBindingError>, 403, "collector device binding failed"},
+    {&is<CollectorIngestionError>, 400, "collector ingestion failed"},
+    {&is<EventIdentityConflict>, 409, "event identity conflict"},
+};
+
+// The fixed answers of services that are not in this build; each is the
+// answer its service gives when it refuses.
+HttpResponse response_action_unavailable() {
+  return HttpResponse::error(404, "response action is unavailable");
+}
+HttpResponse enrollment_refused() {
+  return HttpResponse::error(409, "device enrollment failed");
+}
+
+void add_security_headers(HttpResponse& response) {
+  auto& headers = response.headers;
+  headers.set("x-content-type-options", "nosniff");
+  headers.set("x-frame-options", "DENY");
+  headers.set("referrer-policy", "no-referrer");
+  headers.set("permissions-policy", "camera=(), microphone=(), geolocation=()");
+  headers.set("strict-transport-security", "max-age=63072000; includeSubDomains; preload");
+  headers.set("cache-control", "no-store");
+  if (!headers.contains("content-security-policy")) {
+    headers.set("content-security-policy",
+                "default-src 'none'; frame-ancestors 'none'; base-uri 'none'");
+  }
+}
+
+// A header the collector sends once; missing or repeated reads as empty
+// text, which fails authentication. Taking the first of two values would
+// let whatever sits in front of the appliance and the appliance itself
+// disagree on which one was checked.
+std::string single_header(const HttpRequest& request, std::string_view name) {
+  auto values = request.headers.all(name);
+  return values.size() == 1 ? std::string(values.front()) : std::string();
+}
+
+SignedCollectorRequest signed_request(const HttpRequest& request) {
+  SignedCollectorRequest out;
+  out.method = request.method;
+  out.path = request.path;
+  out.body = request.body;
+  out.credential_id = single_header(request, "x-varnholt-credential-id");
+  out.timestamp = single_header(request, "x-varnholt-timestamp");
+  out.nonce = single_header(request, "x-varnholt-nonce");
+  out.signature = single_header(request, "x-varnholt-signature");
+  return out;
+}
+
+// Record bodies must be declared JSON; the raw collector bodies are read as
+// bytes whatever their declared type.
+bool is_json_content_type(std::string_view value) {
+  size_t semicolon = value.find(';');
+  std::string_view type = value.substr(0, semicolon);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  if (net::iequals_ascii(type, "application/json")) return true;
+  size_t slash = type.find('/');
+  return slash != std::string_view::npos &&
+         net::iequals_ascii(type.substr(0, slash), "application") && type.size() > 5 &&
+         net::iequals_ascii(type.substr(type.size() - 5), "+json");
+}
+
+Json parse_record(const HttpRequest& request, const net::RecordRules& rules) {
+  auto types = request.headers.all("content-type");
+  if (types.size() != 1 || !is_json_content_type(types.front())) {
+    throw RequestValidationError("request body must be JSON");
+  }
+  try {
+    return rules.parse(request.body);
+  } catch (const ValueError& error) {
+    throw RequestValidationError(error.what());
+  }
+}
+
+std::string required_query(const HttpRequest& request, std::string_view name) {
+  auto value = request.query_value(name);
+  if (!value) throw RequestValidationError("missing query parameter " + std::string(name));
+  return *value;
+}
+
+const net::RecordRules& agent_result_rules() {
+  static const net::RecordRules rules(
+      "AgentResultInput",
+      {net::FieldRule::text("status", 1, std::nullopt).values({"succeeded", "failed"}),
+       net::FieldRule::text("summary", 1, 500),
+       net::FieldRule::text_list("evidence", 20).optional(Json::array())});
+  return rules;
+}
+
+const net::RecordRules& enrollment_claim_rules() {
+  static const net::RecordRules rules(
+      "EnrollmentClaimInput", {net::FieldRule::text("token", 32, 128),
+                               net::FieldRule::text("device_id", 1, 128).characters("._:-"),
+                               net::FieldRule::text("display_name", 1, 100),
+                               net::FieldRule::text("platform", 1, std::nullopt).values({"macos"}),
+                               net::FieldRule::boolean("include_account_context").optional(false)});
+  return rules;
+}
+
+}  // namespace
+
+std::optional<HttpResponse> translate_error(const std::exception& error) {
+  if (const auto* limited = dynamic_cast<const PublicRateLimitError*>(&error)) {
+    std::string seconds = std::to_string(limited->retry_after_seconds());
+    HttpResponse response =
+        HttpResponse::error(429, "Too many attempts. Try again in " + seconds + " seconds.");
+    response.headers.set("retry-after", seconds);
+    return response;
+  }
+  for (const ErrorRule& rule : kErrorTable) {
+    if (rule.matches(error)) return HttpResponse::error(rule.status, rule.text);
+  }
+  return std::nullopt;
+}
+
+StandaloneApplication::StandaloneApplication(StandaloneApiServices services,
+                                             std::string_view admin_origin, Clock clock,
+                                             std::string_view ingress_mode)
+    : services_(services),
+      clock_(std::move(clock)),
+      routing_(admin_origin),
+      ingress_(std::string(ingress_mode)) {
+  if (!services_.ingestion)
+    throw ValueError("standalone application requires the ingestion service");
+  if (!clock_) throw ValueError("standalone application requires a clock");
+  if (services_.rate_limiter) {
+    limiter_ = services_.rate_limiter;
+  } else {
+    own_limiter_ = std::make_unique<SlidingWindowRateLimiter>();
+    limiter_ = own_limiter_.get();
+  }
+}
+
+StandaloneApplication::~StandaloneApplication() {
+  stop();
+}
+
+std::unique_ptr<StandaloneApplication> create_standalone_app(StandaloneApiServices services,
+                                                             std::string_view admin_origin,
+                                                             StandaloneApplication::Clock clock,
+                                                             std::string_view ingress_mode) {
+  std::string_view origin = admin_origin;
+  while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
+  if (!origin.starts_with("https://")) throw ValueError("standalone admin origin must use HTTPS");
+  return std::make_unique<StandaloneApplication>(services, origin, std::move(clock), ingress_mode);
+}
+
+void StandaloneApplication::start() {
+  std::lock_guard lock(lifespan_mutex_);
+  if (started_) return;
+  started_ = true;
+  if (services_.worker) services_.worker->start();
+}
+
+void StandaloneApplication::stop() {
+  std::lock_guard lock(lifespan_mutex_);
+  if (!started_) return;
+  started_ = false;
+  if (services_.worker) {
+    services_.worker->stop();
+    services_.worker->join();
+  }
+}
+
+Json StandaloneApplication::health() const {
+  Json body = Json::object();
+  Json worker = nullptr;
+  bool degraded = false;
+  if (services_.worker) {
+    SupervisorStatus status = services_.worker->status();
+    degraded = status.last_error.has_value();
+    worker = Json::object();
+    worker["running"] = status.running;
+    worker["last_cycle_at"] =
+        status.last_cycle_at ? Json(status.last_cycle_at->to_utc().iso_text()) : Json(nullptr);
+    worker["last_error"] = status.last_error ? Json(*status.last_error) : Json(nullptr);
+  }
+  body["status"] = degraded ? "degraded" : "ok";
+  body["service"] = "varnholt-standalone";
+  body["version"] = kApplicationVersion;
+  body["worker"] = std::move(worker);
+  return body;
+}
+
+HttpResponse StandaloneApplication::ingest(HttpRequest& request) {
+  CollectorIngestionResult result = services_.ingestion->ingest(signed_request(request), clock_());
+  Json body = Json::object();
+  body["accepted"] = result.accepted;
+  body["duplicates"] = result.duplicates;
+  body["event_ids"] = std::move(result.event_ids);
+  return HttpResponse::json(202, compact_json(body));
+}
+
+HttpResponse StandaloneApplication::poll_actions(HttpRequest& request) {
+  required_query(request, "device_id");
+  // poll_device of the response service goes here; it authenticates the
+  // request and binds it to the queried device.
+  return response_action_unavailable();
+}
+
+HttpResponse StandaloneApplication::action_result(HttpRequest& request) {
+  // Validated before the signature is checked, so a malformed result
+  // consumes no nonce.
+  parse_record(request, agent_result_rules());
+  // submit_device_result of the response service goes here.
+  return response_action_unavailable();
+}
+
+HttpResponse StandaloneApplication::poll_rotation(HttpRequest& request) {
+  required_query(request, "device_id");
+  // poll of the credential rotation service goes here; it authenticates the
+  // request and compares the device.
+  return enrollment_refused();
+}
+
+HttpResponse StandaloneApplication::acknowledge_rotation(HttpRequest&) {
+  // acknowledge of the credential rotation service goes here.
+  return enrollment_refused();
+}
+
+HttpResponse StandaloneApplication::enroll(HttpRequest& request) {
+  Json claim = parse_record(request, enrollment_claim_rules());
+  require_public_budget(
+      *limiter_, "device-enrollment",
+      ingress_.rate_limit_client(request) + "|" + claim["device_id"].get<std::string>(), clock_(),
+      10, std::chrono::minutes(15));
+  // account_context_for_grant (when asked for) and claim_grant of the
+  // enrollment service go here.
+  return enrollment_refused();
+}
+
+void StandaloneApplication::install(net::HttpsServer& server) {
+  server.before_body([this](const HttpRequest& request) -> std::optional<HttpResponse> {
+    if (auto refusal = ingress_.prepare(request)) return refusal;
+    return routing_.response_for(request);
+  });
+  server.after([](const HttpRequest&, HttpResponse& response) { add_security_headers(response); });
+
+  net::BodyLimit account_limit{kAccountBodyLimit,
+                               HttpResponse::error(413, "Account request is too large.")};
+  for (const char* prefix : {"/v1/endpoint/", "/v1/network/", "/v1/networks"}) {
+    server.limit_prefix(prefix, account_limit);
+  }
+
+  // Every handler answers its service's errors through the table; anything
+  // else escapes to the server, which answers a bare 500.
+  auto guarded = [](auto handler) {
+    return [handler](HttpRequest& request) -> HttpResponse {
+      try {
+        return handler(request);
+      } catch (const std::exception& error) {
+        if (auto answer = translate_error(error)) return std::move(*answer);
+        throw;
+      }
+    };
+  };
+  auto member = [this, guarded](HttpResponse (StandaloneApplication::*method)(HttpRequest&)) {
+    return guarded([this, method](HttpRequest& request) { return (this->*method)(request); });
+  };
+
+  // Signed collector requests run on a pool of their own: their writes share
+  // transactions when they overlap (the database's group commit), and they
+  // never queue ahead of /health, the host check or a person's request.
+  net::RouteOptions collector;
+  collector.lane = net::Lane::kBulk;
+  net::RouteOptions ingestion = collector;
+  ingestion.body_limit = net::BodyLimit{static_cast<size_t>(kIngestionBodyLimit),
+                                        HttpResponse::error(400, "collector ingestion failed")};
+
+  server.route("GET", "/health", guarded([this](HttpRequest&) {
+                 return HttpResponse::json(200, compact_json(health()));
+               }));
+  server.route("GET", "/", [](HttpRequest&) {
+    HttpResponse response;
+    response.status = 307;
+    response.headers.set("location", "/admin");
+    return response;
+  });
+  server.route("POST", "/v1/ingest/events", member(&StandaloneApplication::ingest), ingestion);
+  server.route("GET", "/v1/agent/actions", member(&StandaloneApplication::poll_actions), collector);
+  server.route("POST", "/v1/agent/actions/{action_id}/result",
+               member(&StandaloneApplication::action_result), collector);
+  server.route("GET", "/v1/agent/credential-rotation",
+               member(&StandaloneApplication::poll_rotation), collector);
+  server.route("POST", "/v1/agent/credential-rotation/ack",
+               member(&StandaloneApplication::acknowledge_rotation), collector);
+  server.route("POST", "/v1/devices/enroll", member(&StandaloneApplication::enroll));
+
+  server.on_start([this] { start(); });
+  server.on_stop([this] { stop(); });
+}
+
+}  // namespace varnholt::appliance

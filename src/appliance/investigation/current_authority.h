@@ -9,6 +9,7 @@
 // implementation; the response service only depends on this interface.
 #pragma once
 
+#include "appliance/identity/human_identity_service.h"
 #include "appliance/identity/principal.h"
 #include "base/sqlite.h"
 #include "base/timestamp.h"
@@ -27,6 +28,20 @@ class CurrentAuthority {
                                           const identity::SessionPrincipal& principal,
                                           identity::Capability capability,
                                           const Timestamp& now) const = 0;
+};
+
+// The production authority: the identity service's own re-check.
+class IdentityServiceAuthority : public CurrentAuthority {
+ public:
+  explicit IdentityServiceAuthority(const identity::HumanIdentityService& identity) : identity_(identity) {}
+
+  void require_current_capability(sqlite::Connection& connection, const identity::SessionPrincipal& principal,
+                                  identity::Capability capability, const Timestamp& now) const override {
+    identity_.require_current_capability(connection, principal, capability, now);
+  }
+
+ private:
+  const identity::HumanIdentityService& identity_;
 };
 
 }  // namespace varnholt::investigation

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "appliance/data/private_paths.h"
@@ -87,9 +89,15 @@ std::vector<std::string> split_sql_statements(std::string_view sql) {
   return statements;
 }
 
+namespace {
+// Numbers each database object for its threads' kept connections.
+std::atomic<uint64_t> next_instance{1};
+}  // namespace
+
 StandaloneDatabase::StandaloneDatabase(std::string database_path, int busy_timeout_ms)
     : database_path_(std::move(database_path)),
       busy_timeout_ms_(busy_timeout_ms),
+      instance_(next_instance.fetch_add(1)),
       writes_(std::make_unique<GroupCommit>([this] { return connect_identified(&writer_file_); },
                                             [this] {
                                               if (!(validate_file() == writer_file_)) {
@@ -145,6 +153,45 @@ void StandaloneDatabase::prepare_file() const {
     throw DatabaseSecurityError("standalone database could not be created");
   }
   validate_file();
+}
+
+namespace {
+
+// One kept connection per thread: the appliance has one database, and a
+// thread that moves on to another (as tests do) closes the previous one.
+struct ThreadConnection {
+  uint64_t instance = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::optional<sqlite::Connection> connection;
+};
+thread_local ThreadConnection thread_connection_slot;
+
+}  // namespace
+
+sqlite::Connection& StandaloneDatabase::thread_connection() const {
+  ThreadConnection& slot = thread_connection_slot;
+  const FileIdentity identity = validate_file();
+  if (slot.connection && slot.instance == instance_ && slot.device == identity.device &&
+      slot.inode == identity.inode) {
+    return *slot.connection;
+  }
+  slot.connection.reset();
+  sqlite::Connection::Options options;
+  options.create = false;
+  options.no_follow = true;
+  options.busy_timeout_ms = busy_timeout_ms_;
+  sqlite::Connection connection(database_path_, options);
+  connection.execute("PRAGMA foreign_keys = ON");
+  connection.execute("PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms_));
+  enable_wal(connection, busy_timeout_ms_);
+  connection.execute("PRAGMA synchronous = NORMAL");
+  if (!(validate_file() == identity)) throw DatabaseSecurityError("standalone database file was replaced");
+  slot.instance = instance_;
+  slot.device = identity.device;
+  slot.inode = identity.inode;
+  slot.connection.emplace(std::move(connection));
+  return *slot.connection;
 }
 
 StandaloneDatabase::FileIdentity StandaloneDatabase::validate_file() const {

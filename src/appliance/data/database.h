@@ -71,6 +71,17 @@ class StandaloneDatabase {
   // The writer checks the file before every transaction.
   void write(const GroupCommit::Unit& unit) const { writes_->run(unit); }
 
+  // A connection that the calling thread keeps between calls, for small
+  // operations on every request (a session check) that cannot afford to open
+  // one each time: opening costs about a millisecond, most of it reading the
+  // schema. It never leaves its thread. The file is checked before every
+  // use, and a connection to a file that the name no longer stands for is
+  // dropped and opened anew. Unlike connect(), it runs through SQLite's own
+  // file layer with `synchronous = NORMAL`: its commits may skip the disk
+  // flush, so use it only for writes whose loss in a power cut is harmless
+  // (a last-seen time) and for reads.
+  sqlite::Connection& thread_connection() const;
+
   // Versions recorded in schema_migrations, ascending.
   std::vector<int64_t> applied_versions() const;
 
@@ -103,6 +114,9 @@ class StandaloneDatabase {
   // only by that thread. Before each transaction the path must still name
   // it, or a swapped file would see the writes go into the unlinked old one.
   mutable FileIdentity writer_file_;
+  // Tells this object's thread connections from those of an earlier object
+  // that happened to live at the same address.
+  uint64_t instance_ = 0;
   std::unique_ptr<GroupCommit> writes_;
 };
 

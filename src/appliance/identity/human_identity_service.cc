@@ -374,7 +374,9 @@ SessionPrincipal HumanIdentityService::authenticate_session(const std::string& t
     throw SessionError("session is invalid");
   }
   const std::string session_id = token.substr(0, dot);
-  Connection connection = database_.connect();
+  // Every analyst request comes through here: the thread's kept connection
+  // saves opening one (about a millisecond) per request.
+  Connection& connection = database_.thread_connection();
   std::optional<SessionRow> row = read_session(connection, session_id);
   if (!row || !constant_time_equal(session_digest(kSessionTokenLabel, token), row->secret_hash)) {
     throw SessionError("session is invalid");
@@ -384,12 +386,10 @@ SessionPrincipal HumanIdentityService::authenticate_session(const std::string& t
       !(row->expires_at > now_text)) {
     throw SessionError("session is inactive");
   }
-  // This write runs on every analyst request. The last-seen time only informs
-  // (no idle limit depends on it), so its commit need not wait for the disk:
-  // the next fully synchronous commit of any connection syncs it too, and a
-  // power cut can at worst lose a few last-seen times. The setting belongs to
-  // this connection, which closes with this call.
-  connection.execute("PRAGMA synchronous = NORMAL");
+  // The last-seen time only informs (no idle limit depends on it), so this
+  // write need not wait for the disk, which is why it may go through the
+  // thread's kept connection: a power cut can at worst lose a few last-seen
+  // times, and the next fully synchronous commit of any connection syncs it.
   connection.prepare("UPDATE sessions SET last_seen_at = ?1 WHERE session_id = ?2")
       .bind(1, now_text)
       .bind(2, session_id)

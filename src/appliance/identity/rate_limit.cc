@@ -1,5 +1,9 @@
 #include "appliance/identity/rate_limit.h"
 
+#include <openssl/evp.h>
+
+#include <memory>
+
 #include "base/digest.h"
 #include "base/unicode.h"
 
@@ -29,6 +33,23 @@ std::string ascii_lower(std::string_view text) {
 // each distinct input a stable bucket.
 std::string fold(std::string_view text) {
   return is_valid_utf8(text) ? case_fold(text) : ascii_lower(text);
+}
+
+// Hex SHA-256 with the digest fetched once and a context kept per thread:
+// the generic one-shot call looks the algorithm up on every call, which
+// costs more than hashing a short key.
+std::string key_digest(std::string_view key) {
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                               &EVP_MD_CTX_free);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!kSha256 || !context || EVP_DigestInit_ex2(context.get(), kSha256, nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), key.data(), key.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), out, &length) != 1) {
+    return sha256_hex(key);
+  }
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(out), length));
 }
 
 }  // namespace
@@ -68,7 +89,7 @@ RateLimitDecision SlidingWindowRateLimiter::check(std::string_view scope, std::s
   }
   std::string name;
   name.reserve(scope.size() + 65);
-  name.append(scope).append(":").append(sha256_hex(normalize_rate_limit_key(key)));
+  name.append(scope).append(":").append(key_digest(normalize_rate_limit_key(key)));
 
   std::lock_guard lock(mutex_);
   auto found = index_.find(name);

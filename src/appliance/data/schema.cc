@@ -744,6 +744,16 @@ CREATE TABLE network_routes (
 );
 )sql";
 
+// The dashboard asks, on every refresh, for each device's latest received
+// event and for the tenant's events received in the last 24 hours; the
+// event indexes above are ordered by occurred_at, so both read every event.
+// One index by device and received time answers both: a device's latest
+// event is its last entry, and the tenant-wide figures are one range per
+// device plus one for the events without a device.
+const char* const kDashboardReceivedIndex = R"sql(
+CREATE INDEX idx_events_device_received ON events(tenant_id, device_id, received_at);
+)sql";
+
 }  // namespace
 
 const std::vector<Migration>& standalone_migrations() {
@@ -759,6 +769,7 @@ const std::vector<Migration>& standalone_migrations() {
       {9, "network ownership and endpoint accounts", kNetworkOwnership},
       {10, "revisioned network lifecycle", kRevisionedNetworks},
       {11, "owner controlled network entry routes", kNetworkRoutes},
+      {12, "dashboard received-time index", kDashboardReceivedIndex},
   };
   return migrations;
 }

@@ -23,10 +23,12 @@ TEST_F(DatabaseTest, InitializeCreatesPrivateFileAndRecordsEveryMigrationOnce) {
   database_.initialize();
   EXPECT_EQ(mode_of(path()), 0600u);
   EXPECT_EQ(mode_of(std::filesystem::path(path()).parent_path().string()), 0700u);
-  std::vector<int64_t> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  std::vector<int64_t> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   EXPECT_EQ(database_.applied_versions(), all);
   EXPECT_EQ(scalar("SELECT name FROM schema_migrations WHERE version = 11"),
             "owner controlled network entry routes");
+  EXPECT_EQ(scalar("SELECT name FROM schema_migrations WHERE version = 12"),
+            "dashboard received-time index");
   std::string applied_at = scalar("SELECT applied_at FROM schema_migrations WHERE version = 1");
   EXPECT_EQ(applied_at.size(), 27u);
   EXPECT_EQ(applied_at.back(), 'Z');
@@ -124,7 +126,7 @@ TEST_F(DatabaseTest, DatabaseAtVersionEightGainsExactlyTheLaterVersions) {
   std::string old_rows =
       scalar("SELECT group_concat(version || applied_at) FROM schema_migrations");
   database_.initialize();
-  std::vector<int64_t> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  std::vector<int64_t> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   EXPECT_EQ(database_.applied_versions(), all);
   EXPECT_EQ(
       scalar(

@@ -123,10 +123,9 @@ int main(int argc, char** argv) {
             service.verify_csrf(p, admin.csrf_token);
           }));
     {
-      // What the check costs without opening its connection: the same indexed
-      // read and last-seen write on a connection held open.
-      varnholt::sqlite::Connection held = database.connect();
-      held.execute("PRAGMA synchronous = NORMAL");
+      // The floor: the same indexed read and last-seen write on the thread's
+      // kept connection, without the digests and checks around them.
+      varnholt::sqlite::Connection& held = database.thread_connection();
       const std::string id = admin.principal.session_id;
       print("reference: session read + last-seen write, held connection", measure(3000, [&](int i) {
               varnholt::sqlite::Statement read = held.prepare(

@@ -26,7 +26,7 @@ rm -f "$work/floor-copy.db"
 
 # Bytes per second of AES-256-GCM on 16 KiB blocks, the largest size speed reports.
 gcm_rate=$(openssl speed -evp aes-256-gcm -bytes 16384 -seconds 3 2>/dev/null |
-  awk '/^aes-256-gcm|^AES-256-GCM/ {v=$NF; sub("k","",v); print v*1000}')
+  awk '/^aes-256-gcm|^AES-256-GCM/ {v=$NF; sub("k","",v); printf "%.0f\n", v*1000}')
 gcm_seconds=$(echo "$bytes / $gcm_rate" | bc -l)
 create=$(echo "$result" | sed 's/.*"create_seconds": \([0-9.]*\).*/\1/')
 verify=$(echo "$result" | sed 's/.*"verify_seconds": \([0-9.]*\).*/\1/')

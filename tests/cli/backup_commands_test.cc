@@ -68,7 +68,7 @@ TEST_F(BackupCommandTest, CreateListVerifyPruneRestore) {
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(Json::parse(listed.out).size(), 1u);
 
-  auto verified = backup("verify", {"--file", "backups/" + filename});
+  auto verified = backup("verify", {"--file", filename});
   ASSERT_EQ(verified.status, 0) << verified.err;
   EXPECT_EQ(Json::parse(verified.out)["backup_id"], entry["backup_id"]);
 

@@ -323,4 +323,65 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+
+Aes256GcmStream::Aes256GcmStream(Direction direction, std::string_view key,
+                                 std::string_view nonce, std::string_view associated_data)
+    : direction_(direction) {
+  if (key.size() != kAesGcmKeyBytes) fail("AES-256-GCM needs a 32-byte key");
+  if (nonce.size() != kAesGcmNonceBytes) fail("AES-256-GCM needs a 12-byte nonce");
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) fail("AES-256-GCM is unavailable");
+  ctx_ = ctx;
+  const bool encrypt = direction == Direction::kEncrypt;
+  int length = 0;
+  if (EVP_CipherInit_ex2(ctx, EVP_aes_256_gcm(), bytes_of(key), bytes_of(nonce), encrypt ? 1 : 0,
+                         nullptr) != 1 ||
+      EVP_CipherUpdate(ctx, nullptr, &length, bytes_of(associated_data),
+                       checked_int(associated_data.size())) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    ctx_ = nullptr;
+    fail("AES-256-GCM could not start");
+  }
+}
+
+Aes256GcmStream::~Aes256GcmStream() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+void Aes256GcmStream::update(const char* in, size_t size, char* out) {
+  int length = 0;
+  if (EVP_CipherUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), reinterpret_cast<unsigned char*>(out),
+                       &length, reinterpret_cast<const unsigned char*>(in),
+                       checked_int(size)) != 1 ||
+      static_cast<size_t>(length) != size) {
+    fail("AES-256-GCM stream failed");
+  }
+}
+
+std::string Aes256GcmStream::finish_encrypt() {
+  if (direction_ != Direction::kEncrypt) fail("AES-256-GCM stream is not encrypting");
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  unsigned char rest[16];
+  int length = 0;
+  std::string tag(kAesGcmTagBytes, '\0');
+  if (EVP_EncryptFinal_ex(ctx, rest, &length) != 1 || length != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesGcmTagBytes),
+                          tag.data()) != 1) {
+    fail("AES-256-GCM encryption failed");
+  }
+  return tag;
+}
+
+bool Aes256GcmStream::finish_decrypt(std::string_view tag) {
+  if (direction_ != Direction::kDecrypt) fail("AES-256-GCM stream is not decrypting");
+  if (tag.size() != kAesGcmTagBytes) return false;
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  std::string copy(tag);
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagBytes),
+                          copy.data()) != 1) {
+    fail("AES-256-GCM decryption failed");
+  }
+  unsigned char rest[16];
+  int length = 0;
+  return EVP_DecryptFinal_ex(ctx, rest, &length) == 1 && length == 0;
+}
+
 }  // namespace varnholt

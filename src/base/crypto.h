@@ -106,4 +106,30 @@ std::string random_uuid4();
 // Compares in time that depends only on the lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
+
+// AES-256-GCM over a stream that does not fit in memory: associated data
+// first, then any number of update() calls of any size, then the tag.
+// Decrypted bytes come out before the tag is checked; a caller decrypting
+// must treat its output as unauthenticated until finish_decrypt() returns.
+class Aes256GcmStream {
+ public:
+  enum class Direction { kEncrypt, kDecrypt };
+  Aes256GcmStream(Direction direction, std::string_view key, std::string_view nonce,
+                  std::string_view associated_data);
+  ~Aes256GcmStream();
+  Aes256GcmStream(const Aes256GcmStream&) = delete;
+  Aes256GcmStream& operator=(const Aes256GcmStream&) = delete;
+
+  // Writes exactly `size` bytes to `out` (which may equal `in`).
+  void update(const char* in, size_t size, char* out);
+  // Encryption: the 16-byte tag.
+  std::string finish_encrypt();
+  // Decryption: false when the tag does not authenticate the stream.
+  bool finish_decrypt(std::string_view tag);
+
+ private:
+  void* ctx_ = nullptr;  // EVP_CIPHER_CTX
+  Direction direction_;
+};
+
 }  // namespace varnholt

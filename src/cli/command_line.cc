@@ -277,6 +277,71 @@ const Command& root() {
   return table;
 }
 
+// The appliance launcher's own command line (`varnholt-runtime
+// standalone-appliance ...`).
+constexpr std::string_view kLauncherProgram = "varnholt-runtime standalone-appliance";
+
+std::vector<Option> launch_options() {
+  return {required_path("root"),
+          path("rules", "rules"),
+          text("admin-origin", "https://localhost:8443"),
+          text("rp-id", "localhost"),
+          absent_text("network-base-domain")
+              .with_help("DNS suffix for network login namespaces; persisted by service-install"),
+          text("host", "127.0.0.1"),
+          choice("ingress-mode", {"direct", "cloudflare-tunnel"}, "direct"),
+          integer("port", 8443),
+          required_path("tls-certificate"),
+          required_path("tls-private-key")};
+}
+
+std::vector<Option> runtime_options() {
+  return {text("worker-interval-seconds", "2.0"), integer("backup-retention-count", 10),
+          integer("bootstrap-ttl-seconds", 900)};
+}
+
+std::vector<Option> connector_options() {
+  return {required_path("binary"), required_text("binary-sha256"), required_path("config"),
+          path("stdout-log", "/Library/Logs/Varnholt-cloudflared.out.log"),
+          path("stderr-log", "/Library/Logs/Varnholt-cloudflared.err.log")};
+}
+
+const Command& launcher_root() {
+  static const Command table = group(
+      std::string(kLauncherProgram), "Provision and operate one cloud-independent Varnholt appliance.",
+      "command",
+      {
+          leaf("tunnel-config", "print a read-only exact-host Tunnel snapshot",
+               {required_path("database"), required_text("admin-origin"),
+                required_text("network-base-domain"), integer("port", 8443),
+                required_text("tunnel-id"), required_path("credentials-file"),
+                absent_text("ca-pool")}),
+          leaf("connector-service-install", "install the hash-pinned root Tunnel daemon",
+               connector_options()),
+          leaf("connector-service-status", "report bounded Tunnel daemon status",
+               connector_options()),
+          leaf("connector-service-uninstall", "remove the Tunnel daemon and preserve its config",
+               connector_options()),
+          leaf("serve", "provision, preflight, migrate, and serve the standalone appliance",
+               joined(joined(launch_options(), runtime_options()),
+                      {flag("managed-service").hidden_from_help()})),
+          leaf("service-install", "preflight and atomically install the root launch daemon",
+               joined(launch_options(), runtime_options())),
+          leaf("service-status", "report bounded root launch daemon status",
+               joined(launch_options(), runtime_options())),
+          leaf("service-uninstall", "remove launchd registration while preserving appliance data",
+               joined(launch_options(), runtime_options())),
+          leaf("preflight",
+               "validate filesystem, schema, TLS, and WebAuthn composition without migration",
+               launch_options()),
+          leaf("diagnostics", "report bounded startup, durability, schema, and TLS health",
+               joined(launch_options(), {integer("backup-retention-count", 10)})),
+          leaf("rollback", "restore an encrypted pre-upgrade backup while the runtime is stopped",
+               {required_path("root"), required_path("file")}),
+      });
+  return table;
+}
+
 // ---------------------------------------------------------------------------
 // Text helpers.
 
@@ -733,8 +798,11 @@ bool ParsedCommand::flag(std::string_view name) const {
                          ", not flag");
 }
 
-ParsedCommand parse_command_line(const std::vector<std::string>& args) {
-  const Level top{&root(), std::string(kProgram)};
+namespace {
+
+ParsedCommand parse_with(const Command& table, std::string_view program,
+                         const std::vector<std::string>& args) {
+  const Level top{&table, std::string(program)};
   Level level = top;
   std::vector<std::string> extras;
   std::size_t next = 0;
@@ -743,7 +811,17 @@ ParsedCommand parse_command_line(const std::vector<std::string>& args) {
   // As with argparse, arguments no level understood are reported once, by
   // the top level, after the chosen command has accepted its own options.
   if (!extras.empty()) fail(top, "unrecognized arguments: " + join(extras, " "));
-  return ParsedCommand(level.prog.substr(kProgram.size() + 1), std::move(values));
+  return ParsedCommand(level.prog.substr(program.size() + 1), std::move(values));
+}
+
+}  // namespace
+
+ParsedCommand parse_command_line(const std::vector<std::string>& args) {
+  return parse_with(root(), kProgram, args);
+}
+
+ParsedCommand parse_appliance_launcher_command_line(const std::vector<std::string>& args) {
+  return parse_with(launcher_root(), kLauncherProgram, args);
 }
 
 std::string top_level_usage() {

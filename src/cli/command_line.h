@@ -96,6 +96,11 @@ class ParsedCommand {
 // HelpRequested; never returns a partial result.
 ParsedCommand parse_command_line(const std::vector<std::string>& args);
 
+// The same for the appliance launcher, whose usage texts name
+// "varnholt-runtime standalone-appliance"; `command()` is the launcher's
+// command ("serve", "preflight", ...).
+ParsedCommand parse_appliance_launcher_command_line(const std::vector<std::string>& args);
+
 // The top-level usage text, "usage: varnholt ...", ending with a newline.
 std::string top_level_usage();
 

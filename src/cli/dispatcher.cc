@@ -15,7 +15,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "cli/appliance_launcher.h"
 #include "cli/audit_store.h"
+#include "cli/backup_commands.h"
 #include "cli/command_line.h"
 #include "cli/detection_service.h"
 #include "cli/standalone_commands.h"
@@ -155,6 +157,7 @@ int run(const std::vector<std::string>& arguments, std::ostream& out) {
   if (name == "exposures") return run_exposures(command, out);
   if (name == "standalone serve") return run_standalone_serve(command, out);
   if (name == "standalone bootstrap-token") return run_standalone_bootstrap_token(command, out);
+  if (name.starts_with("standalone backup ")) return run_standalone_backup(command, out);
   not_available("the " + name + " command");
 }
 
@@ -205,11 +208,6 @@ class HeldOutput : public std::streambuf {
 
 void report_handled(const std::exception& error) {
   std::cerr << spaced_ascii_json(Json{{"error", error.what()}}) << '\n';
-}
-
-int run_appliance_launcher(const std::vector<std::string>&) {
-  report_handled(NotAvailableError("the appliance launcher is not available in this build"));
-  return 3;
 }
 
 }  // namespace

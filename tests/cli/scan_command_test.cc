@@ -187,8 +187,9 @@ TEST(RuntimeEntry, UsageHelpAndUnbuiltCommands) {
 
   // The appliance launcher, not this dispatcher, answers after standalone-appliance.
   auto launcher = run_binary(kRuntime, {"standalone-appliance", "--help"});
-  EXPECT_NE(launcher.status, 0);
+  EXPECT_EQ(launcher.status, 0);
   EXPECT_EQ(launcher.out.find("usage: varnholt "), std::string::npos);
+  EXPECT_EQ(launcher.out.find("usage: varnholt-runtime standalone-appliance "), 0u);
 }
 
 }  // namespace

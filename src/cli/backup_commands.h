@@ -1,0 +1,15 @@
+// The `standalone backup create|list|verify|restore|prune` commands.
+#pragma once
+
+#include <iosfwd>
+
+#include "cli/command_line.h"
+
+namespace varnholt::cli {
+
+// Builds the backup service from the command's backup paths (the database
+// with default settings, the existing secret bundle, the backup directory
+// and retention count), performs the sub-command and prints its result.
+int run_standalone_backup(const ParsedCommand& command, std::ostream& out);
+
+}  // namespace varnholt::cli

@@ -1,0 +1,121 @@
+// `standalone backup ...` end to end: the built binary over a real appliance
+// database, secrets and backup directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "appliance/data/database.h"
+#include "appliance/data/operation_lock.h"
+#include "appliance/data/secrets.h"
+#include "base/json.h"
+#include "base/sqlite.h"
+#include "support/run_binary.h"
+
+namespace varnholt {
+namespace {
+
+using testing::run_binary;
+using testing::TempDir;
+
+const std::string kRuntime = VARNHOLT_RUNTIME_BINARY;
+
+class BackupCommandTest : public ::testing::Test {
+ protected:
+  BackupCommandTest() {
+    appliance::StandaloneDatabase database((dir_ / "appliance.db").string(), 5000);
+    database.initialize();
+    sqlite::Connection connection = database.connect();
+    connection.execute(
+        "INSERT INTO tenants VALUES ('tenant-a', 'alpha', 'Alpha', 'active', "
+        "'2025-01-01T00:00:00.000000Z')");
+    appliance::StandaloneSecretBundle::load_or_create((dir_ / "secrets").string());
+  }
+
+  testing::ProcessResult backup(const std::string& sub, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"standalone",
+                                     "backup",
+                                     sub,
+                                     "--database",
+                                     "appliance.db",
+                                     "--secrets-directory",
+                                     "secrets",
+                                     "--backup-directory",
+                                     "backups"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_binary(kRuntime, args, dir_.path());
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(BackupCommandTest, CreateListVerifyPruneRestore) {
+  auto created = backup("create");
+  ASSERT_EQ(created.status, 0) << created.err;
+  Json entry = Json::parse(created.out);
+  EXPECT_EQ(created.out.substr(0, 4), "{\n  ");
+  const std::string filename = entry["filename"];
+  EXPECT_EQ(entry["tenant_id"], "tenant-a");
+  EXPECT_EQ(entry["verified"], true);
+  EXPECT_EQ(entry["created_at"].get<std::string>().substr(10, 1), " ");
+  EXPECT_TRUE(entry["created_at"].get<std::string>().ends_with("+00:00"));
+  struct stat info;
+  ASSERT_EQ(::stat((dir_ / "backups" / filename).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  ASSERT_EQ(backup("create").status, 0);
+  auto listed = backup("list", {"--limit", "1"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(Json::parse(listed.out).size(), 1u);
+
+  auto verified = backup("verify", {"--file", filename});
+  ASSERT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(Json::parse(verified.out)["backup_id"], entry["backup_id"]);
+
+  auto pruned = backup("prune", {"--retention-count", "1"});
+  ASSERT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_EQ(pruned.out, "{\n  \"removed\": 1\n}\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "backups" / filename));
+
+  auto newest = Json::parse(backup("list").out);
+  ASSERT_EQ(newest.size(), 1u);
+  const std::string kept = newest[0]["filename"];
+  {
+    // While a runtime holds the lock, restore is refused with status 3.
+    appliance::ApplianceOperationLock runtime((dir_ / "appliance.db").string());
+    runtime.acquire_shared();
+    auto refused = backup("restore", {"--file", kept});
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_EQ(refused.err, "{\"error\": \"standalone runtime must be stopped before restore\"}\n");
+    EXPECT_EQ(refused.out, "");
+  }
+  auto restored = backup("restore", {"--file", kept});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  Json result = Json::parse(restored.out);
+  EXPECT_EQ(result["backup_id"], newest[0]["backup_id"]);
+  EXPECT_EQ(result["database_sha256"].get<std::string>().size(), 64u);
+}
+
+TEST_F(BackupCommandTest, ErrorsAreOneJsonLineWithStatusThree) {
+  auto scoped = backup("create", {"--tenant-id", "other"});
+  EXPECT_EQ(scoped.status, 3);
+  EXPECT_EQ(scoped.err,
+            "{\"error\": \"requested tenant does not match the standalone appliance\"}\n");
+  auto missing = backup("verify", {"--file", "nope.vhbackup"});
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.err, "{\"error\": \"backup artifact does not exist\"}\n");
+  auto no_secrets = run_binary(kRuntime,
+                               {"standalone", "backup", "list", "--database", "appliance.db",
+                                "--secrets-directory", "absent", "--backup-directory", "backups"},
+                               dir_.path());
+  EXPECT_EQ(no_secrets.status, 3);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "absent"));
+  auto bad_limit = backup("list", {"--limit", "0"});
+  EXPECT_EQ(bad_limit.status, 3);
+  EXPECT_EQ(bad_limit.err, "{\"error\": \"backup inventory limit must be between 1 and 1000\"}\n");
+  auto usage = backup("verify");
+  EXPECT_EQ(usage.status, 2);
+}
+
+}  // namespace
+}  // namespace varnholt

@@ -384,12 +384,9 @@ SessionPrincipal HumanIdentityService::authenticate_session(const std::string& t
       !(row->expires_at > now_text)) {
     throw SessionError("session is inactive");
   }
-  // This write runs on every analyst request. The last-seen time only informs
-  // (no idle limit depends on it), so its commit need not wait for the disk:
-  // the next fully synchronous commit of any connection syncs it too, and a
-  // power cut can at worst lose a few last-seen times. The setting belongs to
-  // this connection, which closes with this call.
-  connection.execute("PRAGMA synchronous = NORMAL");
+  // This write runs on every analyst request. The database's write-ahead
+  // layer holds every connection at synchronous = FULL (and refuses a lower
+  // setting), so the last-seen write commits like any other.
   connection.prepare("UPDATE sessions SET last_seen_at = ?1 WHERE session_id = ?2")
       .bind(1, now_text)
       .bind(2, session_id)

@@ -278,6 +278,107 @@ async function main() {
     assert.equal(again.status, 401);
   });
 
+  await step('status and body of each edge case, over TLS from outside the browser', async () => {
+    const adminCookie = await admin.sessionCookieValue();
+    const responderCookie = await responder.sessionCookieValue();
+    const as = (cookie, csrf) => ({
+      cookie: `varnholt_session=${cookie}`, origin, 'x-csrf-token': csrf,
+    });
+    const adminHeaders = as(adminCookie, (await admin.api('GET', '/v1/auth/csrf')).body.csrf_token);
+    const responderHeaders = as(responderCookie, responder.csrf);
+    const without = (headers, name) => {
+      const copy = { ...headers };
+      delete copy[name];
+      return copy;
+    };
+    const validation = { error: 'Check the required fields and their format.' };
+    const cases = [
+      ['login options without origin', 'POST', '/v1/auth/login/options',
+        { tenant_slug: 'acme', email: 'ada@acme.test' }, {}, 403, { error: 'authorization failed' }],
+      ['login options with an undefined member', 'POST', '/v1/auth/login/options',
+        { tenant_slug: 'acme', email: 'ada@acme.test', remember: true }, { origin }, 422, validation],
+      ['login options for an unknown person', 'POST', '/v1/auth/login/options',
+        { tenant_slug: 'acme', email: 'nobody@acme.test' }, { origin }, 401,
+        { error: 'authentication failed' }],
+      ['bootstrap with a bad slug', 'POST', '/v1/bootstrap/options',
+        { token: 'x'.repeat(43), tenant_slug: 'a b', tenant_display_name: 'A', email: 'a@b.test',
+          display_name: 'A' }, { origin }, 401,
+        { error: 'The one-time setup code is invalid or expired. Generate a fresh code and try again.' }],
+      ['me without a session', 'GET', '/v1/me', undefined, {}, 401, { error: 'authentication failed' }],
+      ['devices without a session', 'GET', '/v1/devices', undefined, {}, 401,
+        { error: 'authentication failed' }],
+      ['cross-origin mutation', 'POST', '/v1/devices/enrollment-grants', {},
+        { ...adminHeaders, origin: 'https://evil.test' }, 403, { error: 'authorization failed' }],
+      ['mutation with a wrong CSRF token', 'POST', '/v1/devices/enrollment-grants', {},
+        { ...adminHeaders, 'x-csrf-token': 'wrong' }, 403, { error: 'authorization failed' }],
+      ['grant of 4 minutes', 'POST', '/v1/devices/enrollment-grants', { expires_in_minutes: 4 },
+        adminHeaders, 422, validation],
+      ['grant by a responder', 'POST', '/v1/devices/enrollment-grants', {}, responderHeaders, 403,
+        { error: 'authorization failed' }],
+      ['invite for an address in use', 'POST', '/v1/team/invites',
+        { email: 'rita@acme.test', display_name: 'Rita', role: 'responder' }, adminHeaders, 409,
+        { error: 'human invite could not be issued' }],
+      ['invite with a viewer role', 'POST', '/v1/team/invites',
+        { email: 'vic@acme.test', display_name: 'Vic', role: 'viewer' }, adminHeaders, 422, validation],
+      ['unknown case', 'GET', '/v1/cases/no-such-case', undefined, adminHeaders, 404,
+        { error: 'case is unavailable' }],
+      ['note on an unknown case', 'POST', '/v1/cases/no-such-case/notes', { note: 'x' },
+        adminHeaders, 404, { error: 'case is unavailable' }],
+      ['transition to an undefined status', 'POST', `/v1/cases/${caseId}/transitions`,
+        { status: 'archived' }, adminHeaders, 422, validation],
+      ['approval of an unknown action', 'POST', '/v1/response-actions/no-such-action/approve',
+        undefined, adminHeaders, 404, { error: 'response action is unavailable' }],
+      ['action list limit 0', 'GET', '/v1/response-actions?limit=0', undefined, adminHeaders, 400,
+        { error: 'response action input rejected' }],
+      ['replay of an unknown alert', 'POST', '/v1/alerts/no-such-alert/replay', {}, adminHeaders, 404,
+        { error: 'alert replay failed' }],
+      ['replay in an undefined mode', 'POST', '/v1/alerts/no-such-alert/replay', { mode: 'later' },
+        adminHeaders, 422, validation],
+      ['dashboard cases of an undefined status', 'GET', '/v1/dashboard/cases?status=archived',
+        undefined, adminHeaders, 422, validation],
+      ['dashboard devices limit 0', 'GET', '/v1/dashboard/devices?limit=0', undefined, adminHeaders,
+        400, { error: 'dashboard projection is unavailable' }],
+      ['retention', 'GET', '/v1/retention', undefined, adminHeaders, 409,
+        { error: 'retention operation rejected' }],
+      ['rotation', 'POST', '/v1/devices/mac-browser-1/credentials/rotate', {}, adminHeaders, 409,
+        { error: 'device enrollment failed' }],
+      ['revocation of an unknown device', 'POST', '/v1/devices/no-such-mac/revoke', undefined,
+        adminHeaders, 200, { revoked: false }],
+    ];
+    for (const [name, method, target, body, headers, status, expected] of cases) {
+      const answer = await collector.request(method, target, body, headers);
+      assert.equal(answer.status, status, `${name}: ${JSON.stringify(answer.body)}`);
+      assert.deepEqual(answer.body, expected, name);
+      assert.ok(!answer.raw.includes(adminCookie) && !answer.raw.includes(responderCookie),
+        `${name}: no session token in the answer`);
+    }
+
+    const me = await collector.request('GET', '/v1/me', undefined,
+      { ...adminHeaders, 'x-network-id': 'some-other-network' });
+    assert.equal(me.body.email, 'ada@acme.test', 'x-network-id leaves /v1/me the home identity');
+    const verified = await collector.request('GET', '/v1/audit/verify', undefined, adminHeaders);
+    assert.equal(verified.status, 200);
+    assert.equal(verified.body.valid, true, JSON.stringify(verified.body));
+    const grant = await collector.request('POST', '/v1/devices/enrollment-grants', {}, adminHeaders);
+    assert.equal(grant.status, 201);
+    assert.equal(grant.body.expected_device_id, null);
+    const minutes = (Date.parse(grant.body.expires_at) - Date.now()) / 60000;
+    assert.ok(minutes > 14 && minutes <= 15, `default grant lifetime ${minutes} minutes`);
+    assert.ok(grant.body.expires_at.endsWith('+00:00'));
+
+    // The bootstrap budget: five attempts per address in ten minutes, of
+    // which the journey spent two; the sixth is refused whatever the token.
+    const attempt = () => collector.request('POST', '/v1/bootstrap/options', {
+      token: 'y'.repeat(43), tenant_slug: 'late', tenant_display_name: 'Late',
+      email: 'late@late.test', display_name: 'Late',
+    }, { origin });
+    for (let i = 4; i <= 5; ++i) assert.equal((await attempt()).status, 401, `attempt ${i}`);
+    const limited = await attempt();
+    assert.equal(limited.status, 429);
+    assert.match(limited.headers['retry-after'], /^[0-9]+$/);
+    assert.equal(limited.body.error, `Too many attempts. Try again in ${limited.headers['retry-after']} seconds.`);
+  });
+
   assert.ok(!serverLog.includes(await admin.sessionCookieValue()), 'no session token in the log');
 }
 
@@ -436,7 +537,8 @@ class Collector {
         answer.on('end', () => {
           let parsed;
           try { parsed = JSON.parse(text); } catch { parsed = text; }
-          resolve({ status: answer.statusCode, body: parsed });
+          resolve({ status: answer.statusCode, body: parsed, headers: answer.headers,
+            raw: JSON.stringify(answer.headers) + text });
         });
       });
       request.on('error', reject);

@@ -96,6 +96,9 @@ bool active_administrator_exists(Connection& connection) {
                 "SELECT 1 FROM users WHERE role = 'admin' AND status = 'active' LIMIT 1", {});
 }
 
+// How stale a session's recorded last-seen time may get.
+constexpr int64_t kLastSeenResolutionSeconds = 60;
+
 // A session row with its user and tenant.
 struct SessionRow {
   std::string tenant_id;
@@ -110,12 +113,14 @@ struct SessionRow {
   std::string role;
   std::string user_status;
   std::string tenant_status;
+  std::string last_seen_at;
 };
 
 std::optional<SessionRow> read_session(Connection& connection, const std::string& session_id) {
   Statement query = connection.prepare(
       "SELECT s.tenant_id, s.session_id, s.user_id, s.secret_hash, s.csrf_hash, s.expires_at, "
-      "s.revoked_at IS NOT NULL, u.email, u.display_name, u.role, u.status, t.status "
+      "s.revoked_at IS NOT NULL, u.email, u.display_name, u.role, u.status, t.status, "
+      "s.last_seen_at "
       "FROM sessions s JOIN users u ON u.tenant_id = s.tenant_id AND u.user_id = s.user_id "
       "JOIN tenants t ON t.tenant_id = s.tenant_id WHERE s.session_id = ?1");
   query.bind(1, session_id);
@@ -133,6 +138,7 @@ std::optional<SessionRow> read_session(Connection& connection, const std::string
   row.role = query.text(9);
   row.user_status = query.text(10);
   row.tenant_status = query.text(11);
+  row.last_seen_at = query.is_null(12) ? std::string() : query.text(12);
   return row;
 }
 
@@ -384,13 +390,22 @@ SessionPrincipal HumanIdentityService::authenticate_session(const std::string& t
       !(row->expires_at > now_text)) {
     throw SessionError("session is inactive");
   }
-  // This write runs on every analyst request. The database's write-ahead
-  // layer holds every connection at synchronous = FULL (and refuses a lower
-  // setting), so the last-seen write commits like any other.
-  connection.prepare("UPDATE sessions SET last_seen_at = ?1 WHERE session_id = ?2")
-      .bind(1, now_text)
-      .bind(2, session_id)
-      .run();
+  // The last-seen time only informs (no idle limit depends on it), so it is
+  // kept to the minute: an analyst's dashboard asks several times a second,
+  // and a fully synced write on each request queued behind the collectors'
+  // writes. When it is due it goes to the shared writer, whose commit it
+  // shares with whatever else is being written.
+  if (!row->last_seen_at.empty() &&
+      row->last_seen_at > utc(plus_seconds(now, -kLastSeenResolutionSeconds))) {
+    if (!is_known_role(row->role)) throw SessionError("session role is invalid");
+    return principal_of(*row);
+  }
+  database_.write([&](Connection& writer) {
+    writer.prepare("UPDATE sessions SET last_seen_at = ?1 WHERE session_id = ?2")
+        .bind(1, now_text)
+        .bind(2, session_id)
+        .run();
+  });
   if (!is_known_role(row->role)) throw SessionError("session role is invalid");
   return principal_of(*row);
 }

@@ -11,8 +11,11 @@
 #      INTERVAL (60) seconds for FLEET_BATCHES (1) rounds; mac-to-alert
 #      latency is the figure here.
 #
+#   Beside the collectors in steps 2 and 3, ANALYSTS (20) signed-in people
+#   each ask for the dashboard projections and the case list once a second.
+#
 # Knobs (environment): COLLECTORS, BATCHES, FLEET, FLEET_BATCHES, INTERVAL,
-# SKIP_INGEST=1 to leave out step 1.
+# ANALYSTS, SKIP_INGEST=1 to leave out step 1.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,7 +37,7 @@ if [ "${SKIP_INGEST:-0}" != 1 ]; then
 fi
 
 "$build_dir/bench/serve_bench" "$work/cert.pem" "$work/key.pem" \
-  --collectors "${COLLECTORS:-200}" --batches "${BATCHES:-10}" | tee "$work/serve.txt"
+  --collectors "${COLLECTORS:-200}" --batches "${BATCHES:-10}" --analysts "${ANALYSTS:-20}" | tee "$work/serve.txt"
 over_https=$(awk '/accepted:/ {print $(NF-3)}' "$work/serve.txt")
 if [ -n "$in_process" ]; then
   awk -v h="$over_https" -v p="$in_process" \
@@ -42,4 +45,5 @@ if [ -n "$in_process" ]; then
 fi
 
 "$build_dir/bench/serve_bench" "$work/cert.pem" "$work/key.pem" \
-  --collectors "${FLEET:-1000}" --batches "${FLEET_BATCHES:-1}" --interval "${INTERVAL:-60}"
+  --collectors "${FLEET:-1000}" --batches "${FLEET_BATCHES:-1}" --interval "${INTERVAL:-60}" \
+  --analysts "${ANALYSTS:-20}"

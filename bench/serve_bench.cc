@@ -5,8 +5,13 @@
 // batch is a failed control, so every batch raises one alert; a watcher
 // notes when each alert is committed.
 //
+// Beside them, --analysts N (default 20) signed-in people (a bootstrapped
+// administrator's invited responders, each with their own passkey and
+// session) each ask for the dashboard projections and the case list once a
+// second on their own connection, for as long as the collectors post.
+//
 // Usage: serve_bench CERT KEY [--collectors N] [--batches N] [--interval S]
-//                    [--rules DIR]
+//                    [--rules DIR] [--analysts N]
 //   --batches N   batches per collector (default 10)
 //   --interval S  0 (default): each collector posts back to back;
 //                 S > 0: each posts one batch every S seconds, the
@@ -39,9 +44,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../tests/appliance/identity/software_authenticator.h"
 #include "appliance/data/database.h"
 #include "appliance/data/store.h"
 #include "appliance/http/runtime.h"
+#include "appliance/identity/human_identity_service.h"
 #include "base/crypto.h"
 #include "base/digest.h"
 #include "base/sqlite.h"
@@ -208,6 +215,7 @@ int main(int argc, char** argv) {
   int collectors = 200, batches = 10;
   double interval = 0;
   int bulk_threads = 16;
+  int analysts = 20;
   int64_t jobs_per_pass = StandaloneRuntimeConfig{}.worker_jobs_per_pass;
   fs::path rules = fs::path(VARNHOLT_ROOT_DIR) / "data" / "rules";
   for (int i = 3; i + 1 < argc; i += 2) {
@@ -218,6 +226,7 @@ int main(int argc, char** argv) {
     if (flag == "--rules") rules = argv[i + 1];
     if (flag == "--bulk-threads") bulk_threads = std::atoi(argv[i + 1]);
     if (flag == "--jobs-per-pass") jobs_per_pass = std::atoi(argv[i + 1]);
+    if (flag == "--analysts") analysts = std::atoi(argv[i + 1]);
   }
 
   char pattern[] = "/tmp/varnholt-serve-bench-XXXXXX";
@@ -227,6 +236,7 @@ int main(int argc, char** argv) {
   config.rules_directory = rules;
   config.secret_directory = dir / "secrets";
   config.admin_origin = "https://localhost:8443";
+  config.rp_id = "localhost";
   config.worker_jobs_per_pass = jobs_per_pass;
   config.credential_resolver = [](const StandaloneSecretBundle&) {
     return std::make_unique<PlainSecretResolver>();
@@ -248,6 +258,31 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The analysts: the first administrator, bootstrapped with a software
+  // passkey, invites each; each accepts with a passkey of their own.
+  std::vector<std::string> analyst_cookies;
+  if (analysts > 0) {
+    const std::string origin = config.admin_origin;
+    identity::HumanIdentityService& people = *runtime->identity();
+    Timestamp now = Timestamp::now_utc();
+    identity::testing::SoftwareAuthenticator admin_key("localhost", origin);
+    std::string token = people.issue_bootstrap_token(now);
+    auto ceremony = people.begin_bootstrap(token, "bench-people", "Bench people",
+                                           "admin@bench.test", "Admin", now);
+    auto admin = people.complete_bootstrap(token, ceremony.challenge_id,
+                                           admin_key.create(ceremony.options), now);
+    for (int i = 0; i < analysts; ++i) {
+      auto invite =
+          people.issue_human_invite(admin.principal, "analyst" + std::to_string(i) + "@bench.test",
+                                    "Analyst " + std::to_string(i), "responder", now);
+      identity::testing::SoftwareAuthenticator key("localhost", origin);
+      auto accept = people.begin_human_invite(invite.token, now);
+      auto session = people.complete_human_invite(invite.token, accept.challenge_id,
+                                                  key.create(accept.options), now);
+      analyst_cookies.push_back(std::string(kSessionCookie) + "=" + session.token);
+    }
+  }
+
   net::HttpsServer::Options options;
   options.certificate_file = argv[1];
   options.private_key_file = argv[2];
@@ -265,7 +300,8 @@ int main(int argc, char** argv) {
 
   std::mutex mutex;
   std::unordered_map<std::string, Clock::time_point> sent_at;  // alerting event id -> send time
-  std::vector<double> request_ms, health_ms, alert_ms;
+  std::vector<double> request_ms, health_ms, alert_ms, analyst_ms;
+  std::map<int, int64_t> analyst_statuses;
   std::map<int, int64_t> statuses;
   std::atomic<int64_t> accepted{0};
   std::atomic<bool> load_done{false}, watching{true};
@@ -317,6 +353,35 @@ int main(int argc, char** argv) {
     }
   });
 
+  // Each analyst: the dashboard's projections and the case list, once a
+  // second, until the collectors are done.
+  static const char* kAnalystPaths[] = {"/v1/dashboard/summary",   "/v1/dashboard/posture",
+                                        "/v1/dashboard/devices",   "/v1/dashboard/cases",
+                                        "/v1/dashboard/responses", "/v1/cases"};
+  std::vector<std::thread> analyst_threads;
+  for (int a = 0; a < analysts; ++a) {
+    analyst_threads.emplace_back([&, a] {
+      Connection connection(ctx, port);
+      // Spread over the first second so the analysts do not ask in step.
+      auto next = Clock::now() + std::chrono::milliseconds(1000 * a / std::max(analysts, 1));
+      while (!load_done) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::seconds(1);
+        for (const char* path : kAnalystPaths) {
+          std::string request = std::string("GET ") + path +
+                                " HTTP/1.1\r\nHost: localhost:8443\r\nCookie: " +
+                                analyst_cookies[static_cast<size_t>(a)] + "\r\n\r\n";
+          auto start = Clock::now();
+          int status = connection.exchange(request);
+          double ms = ms_since(start);
+          std::lock_guard lock(mutex);
+          analyst_ms.push_back(ms);
+          ++analyst_statuses[status];
+        }
+      }
+    });
+  }
+
   auto load_start = Clock::now();
   std::vector<std::thread> senders;
   for (int i = 0; i < collectors; ++i) {
@@ -351,6 +416,7 @@ int main(int argc, char** argv) {
   double load_seconds = ms_since(load_start) / 1000;
   load_done = true;
   prober.join();
+  for (auto& t : analyst_threads) t.join();
   // Let detection catch up (bounded), then stop watching.
   auto drain_start = Clock::now();
   while (ms_since(drain_start) < 120'000) {
@@ -389,6 +455,16 @@ int main(int argc, char** argv) {
               percentile(request_ms, 0.5), percentile(request_ms, 0.99), request_ms.size());
   std::printf("  /health:         p50 %.1f ms, p99 %.1f ms (%zu probes)\n",
               percentile(health_ms, 0.5), percentile(health_ms, 0.99), health_ms.size());
+  if (analysts > 0) {
+    std::string analyst_text;
+    for (auto [status, n] : analyst_statuses) {
+      if (status >= 500 || status == 0) server_errors += n;
+      analyst_text += " " + std::to_string(status) + "x" + std::to_string(n);
+    }
+    std::printf("  analysts:        %d signed in, p50 %.1f ms, p99 %.1f ms (%zu requests;%s)\n",
+                analysts, percentile(analyst_ms, 0.5), percentile(analyst_ms, 0.99),
+                analyst_ms.size(), analyst_text.c_str());
+  }
   std::printf("  mac-to-alert:    p50 %.0f ms, p99 %.0f ms (%zu alerts, %zu not seen)\n",
               percentile(alert_ms, 0.5), percentile(alert_ms, 0.99), alert_ms.size(),
               sent_at.size());

@@ -13,6 +13,7 @@
 #include "appliance/data/settings.h"
 #include "appliance/http/ingress.h"
 #include "appliance/http/runtime.h"
+#include "appliance/identity/human_identity_service.h"
 #include "appliance/identity/principal.h"
 #include "base/error.h"
 #include "net/server.h"
@@ -109,16 +110,19 @@ int run_standalone_serve(const ParsedCommand& command, std::ostream&) {
   return 0;
 }
 
-int run_standalone_bootstrap_token(const ParsedCommand& command, std::ostream&) {
+int run_standalone_bootstrap_token(const ParsedCommand& command, std::ostream& out) {
   appliance::StandaloneRuntimeConfig config =
       standalone_runtime_config(command, "direct", "127.0.0.1");
   auto runtime = appliance::build_standalone_runtime(config);
-  // The token comes from the identity service's issue_bootstrap_token at the
-  // current UTC time, printed as one plain line:
-  //   out << runtime->identity()->issue_bootstrap_token(Timestamp::now_utc()) << '\n';
-  if (!runtime->identity()) {
+  try {
+    if (!runtime->identity()) {
+      throw ServiceUnavailableError("the human identity service is not available in this build");
+    }
+    std::string token = runtime->identity()->issue_bootstrap_token(Timestamp::now_utc());
+    out << token << '\n';
+  } catch (...) {
     runtime->close();
-    throw ServiceUnavailableError("the human identity service is not available in this build");
+    throw;
   }
   runtime->close();
   return 0;

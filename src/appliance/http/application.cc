@@ -3,7 +3,14 @@
 #include <chrono>
 
 #include "appliance/data/store.h"
+#include "appliance/enrollment/credential_cipher.h"
+#include "appliance/enrollment/enrollment_service.h"
+#include "appliance/http/route_support.h"
+#include "appliance/identity/human_identity_service.h"
 #include "appliance/identity/principal.h"
+#include "appliance/investigation/case_service.h"
+#include "appliance/investigation/replay_service.h"
+#include "appliance/investigation/response_service.h"
 #include "net/request_validation.h"
 #include "net/server.h"
 
@@ -11,8 +18,15 @@ namespace varnholt::appliance {
 
 namespace {
 
+using enrollment::AccountEnrollmentContext;
+using enrollment::EnrolledDeviceCredential;
+using investigation::ResponseResult;
 using net::HttpRequest;
 using net::HttpResponse;
+
+using routes::parse_record;
+using routes::required_query;
+using routes::wire_time;
 
 constexpr const char* kValidationText = "Check the required fields and their format.";
 
@@ -31,10 +45,8 @@ bool is(const std::exception& error) {
 
 // First match wins, so a subtype is listed before its base: a replayed
 // nonce is also an authentication failure, a device-binding failure also an
-// ingestion failure. The services of subsystems not yet in the build add
-// their rows here as they arrive (cases, responses, enrollment, replay,
-// presentation, retention; network and password errors with the network
-// routes).
+// ingestion failure. The presentation and retention rows join with their
+// services; network and password errors with the network routes.
 const ErrorRule kErrorTable[] = {
     {&is<RequestValidationError>, 422, kValidationText},
     {&is<identity::HumanAuthorizationError>, 403, "authorization failed"},
@@ -48,6 +60,15 @@ const ErrorRule kErrorTable[] = {
     {&is<DeviceBindingError>, 403, "collector device binding failed"},
     {&is<CollectorIngestionError>, 400, "collector ingestion failed"},
     {&is<EventIdentityConflict>, 409, "event identity conflict"},
+    {&is<enrollment::EnrollmentError>, 409, "device enrollment failed"},
+    {&is<investigation::ReplayError>, 404, "alert replay failed"},
+    {&is<investigation::CaseNotFoundError>, 404, "case is unavailable"},
+    {&is<investigation::CaseTransitionError>, 409, "case transition rejected"},
+    {&is<investigation::CaseValidationError>, 400, "case input rejected"},
+    {&is<investigation::ResponseNotFoundError>, 404, "response action is unavailable"},
+    {&is<investigation::ResponseConflictError>, 409, "response action transition rejected"},
+    {&is<investigation::ResponseValidationError>, 400, "response action input rejected"},
+    {&is<investigation::DeviceActionBindingError>, 403, "response device binding failed"},
 };
 
 // The fixed answers of services that are not in this build; each is the
@@ -94,38 +115,6 @@ SignedCollectorRequest signed_request(const HttpRequest& request) {
   return out;
 }
 
-// Record bodies must be declared JSON; the raw collector bodies are read as
-// bytes whatever their declared type.
-bool is_json_content_type(std::string_view value) {
-  size_t semicolon = value.find(';');
-  std::string_view type = value.substr(0, semicolon);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  if (net::iequals_ascii(type, "application/json")) return true;
-  size_t slash = type.find('/');
-  return slash != std::string_view::npos &&
-         net::iequals_ascii(type.substr(0, slash), "application") && type.size() > 5 &&
-         net::iequals_ascii(type.substr(type.size() - 5), "+json");
-}
-
-Json parse_record(const HttpRequest& request, const net::RecordRules& rules) {
-  auto types = request.headers.all("content-type");
-  if (types.size() != 1 || !is_json_content_type(types.front())) {
-    throw RequestValidationError("request body must be JSON");
-  }
-  try {
-    return rules.parse(request.body);
-  } catch (const ValueError& error) {
-    throw RequestValidationError(error.what());
-  }
-}
-
-std::string required_query(const HttpRequest& request, std::string_view name) {
-  auto value = request.query_value(name);
-  if (!value) throw RequestValidationError("missing query parameter " + std::string(name));
-  return *value;
-}
-
 const net::RecordRules& agent_result_rules() {
   static const net::RecordRules rules(
       "AgentResultInput",
@@ -160,6 +149,89 @@ std::optional<HttpResponse> translate_error(const std::exception& error) {
   }
   return std::nullopt;
 }
+
+namespace routes {
+
+// Record bodies must be declared JSON; the raw collector bodies are read as
+// bytes whatever their declared type.
+static bool is_json_content_type(std::string_view value) {
+  size_t semicolon = value.find(';');
+  std::string_view type = value.substr(0, semicolon);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  if (net::iequals_ascii(type, "application/json")) return true;
+  size_t slash = type.find('/');
+  return slash != std::string_view::npos &&
+         net::iequals_ascii(type.substr(0, slash), "application") && type.size() > 5 &&
+         net::iequals_ascii(type.substr(type.size() - 5), "+json");
+}
+
+Json parse_record(const HttpRequest& request, const net::RecordRules& rules) {
+  auto types = request.headers.all("content-type");
+  if (types.size() != 1 || !is_json_content_type(types.front())) {
+    throw RequestValidationError("request body must be JSON");
+  }
+  try {
+    return rules.parse(request.body);
+  } catch (const ValueError& error) {
+    throw RequestValidationError(error.what());
+  }
+}
+
+std::string required_query(const HttpRequest& request, std::string_view name) {
+  auto value = request.query_value(name);
+  if (!value) throw RequestValidationError("missing query parameter " + std::string(name));
+  return *value;
+}
+
+std::string wire_time(const Timestamp& time) {
+  return time.to_utc().iso_text();
+}
+
+Json wire_time_or_null(const std::optional<Timestamp>& time) {
+  return time ? Json(wire_time(*time)) : Json(nullptr);
+}
+
+Json text_or_null(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+int64_t integer_query(const HttpRequest& request, std::string_view name, int64_t fallback) {
+  auto value = request.query_value(name);
+  if (!value) return fallback;
+  std::string_view text = *value;
+  bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  if (text.empty() || text.size() > 18) {
+    throw RequestValidationError("query parameter " + std::string(name) + " is not an integer");
+  }
+  int64_t number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      throw RequestValidationError("query parameter " + std::string(name) + " is not an integer");
+    }
+    number = number * 10 + (c - '0');
+  }
+  return negative ? -number : number;
+}
+
+std::string path_text(const HttpRequest& request, std::string_view name) {
+  auto value = request.path_param(name);
+  return value ? std::string(*value) : std::string();
+}
+
+net::Handler guarded(net::Handler handler) {
+  return [handler = std::move(handler)](HttpRequest& request) -> HttpResponse {
+    try {
+      return handler(request);
+    } catch (const std::exception& error) {
+      if (auto answer = translate_error(error)) return std::move(*answer);
+      throw;
+    }
+  };
+}
+
+}  // namespace routes
 
 StandaloneApplication::StandaloneApplication(StandaloneApiServices services,
                                              std::string_view admin_origin, Clock clock,
@@ -240,18 +312,41 @@ HttpResponse StandaloneApplication::ingest(HttpRequest& request) {
 }
 
 HttpResponse StandaloneApplication::poll_actions(HttpRequest& request) {
-  required_query(request, "device_id");
-  // poll_device of the response service goes here; it authenticates the
-  // request and binds it to the queried device.
-  return response_action_unavailable();
+  std::string device_id = required_query(request, "device_id");
+  if (!services_.responses) return response_action_unavailable();
+  auto actions = services_.responses->poll_device(signed_request(request), device_id, clock_());
+  Json list = Json::array();
+  for (const auto& action : actions) {
+    Json item = Json::object();
+    item["action_id"] = action.action_id;
+    item["action_type"] = action.action_type;
+    item["target_type"] = action.target_type;
+    item["target_id"] = action.target_id;
+    item["rationale"] = action.rationale;
+    item["risk_level"] = action.risk_level;
+    item["expires_at"] = wire_time(action.expires_at);
+    list.push_back(std::move(item));
+  }
+  Json body = Json::object();
+  body["actions"] = std::move(list);
+  return HttpResponse::json(200, compact_json(body));
 }
 
 HttpResponse StandaloneApplication::action_result(HttpRequest& request) {
   // Validated before the signature is checked, so a malformed result
   // consumes no nonce.
-  parse_record(request, agent_result_rules());
-  // submit_device_result of the response service goes here.
-  return response_action_unavailable();
+  Json result = parse_record(request, agent_result_rules());
+  if (!services_.responses) return response_action_unavailable();
+  std::vector<std::string> evidence = result["evidence"].get<std::vector<std::string>>();
+  ResponseResult outcome = services_.responses->submit_device_result(
+      signed_request(request), std::string(*request.path_param("action_id")),
+      result["status"].get<std::string>(), result["summary"].get<std::string>(), evidence,
+      clock_());
+  Json body = Json::object();
+  body["action_id"] = outcome.action_id;
+  body["status"] = outcome.status;
+  body["changed"] = outcome.changed;
+  return HttpResponse::json(200, compact_json(body));
 }
 
 HttpResponse StandaloneApplication::poll_rotation(HttpRequest& request) {
@@ -272,9 +367,27 @@ HttpResponse StandaloneApplication::enroll(HttpRequest& request) {
       *limiter_, "device-enrollment",
       ingress_.rate_limit_client(request) + "|" + claim["device_id"].get<std::string>(), clock_(),
       10, std::chrono::minutes(15));
-  // account_context_for_grant (when asked for) and claim_grant of the
-  // enrollment service go here.
-  return enrollment_refused();
+  if (!services_.enrollment) return enrollment_refused();
+  Timestamp now = clock_();
+  const std::string token = claim["token"].get<std::string>();
+  Json body = Json::object();
+  if (claim["include_account_context"].get<bool>()) {
+    AccountEnrollmentContext context = services_.enrollment->account_context_for_grant(token, now);
+    body["account_id"] = context.account_id;
+    body["tenant_id"] = context.tenant_id;
+    body["network_name"] = context.network_name;
+  }
+  EnrolledDeviceCredential credential = services_.enrollment->claim_grant(
+      token, claim["device_id"].get<std::string>(), claim["display_name"].get<std::string>(),
+      claim["platform"].get<std::string>(), now);
+  // The context's tenant and the claim's are the same grant's; the claim's
+  // member follows the context as the answer lists it.
+  body["tenant_id"] = credential.tenant_id;
+  body["device_id"] = credential.device_id;
+  body["credential_id"] = credential.credential_id;
+  body["credential_secret"] = std::string(credential.secret.view());
+  body["expires_at"] = wire_time(credential.expires_at);
+  return HttpResponse::json(201, compact_json(body));
 }
 
 void StandaloneApplication::install(net::HttpsServer& server) {
@@ -292,17 +405,8 @@ void StandaloneApplication::install(net::HttpsServer& server) {
 
   // Every handler answers its service's errors through the table; anything
   // else escapes to the server, which answers a bare 500.
-  auto guarded = [](auto handler) {
-    return [handler](HttpRequest& request) -> HttpResponse {
-      try {
-        return handler(request);
-      } catch (const std::exception& error) {
-        if (auto answer = translate_error(error)) return std::move(*answer);
-        throw;
-      }
-    };
-  };
-  auto member = [this, guarded](HttpResponse (StandaloneApplication::*method)(HttpRequest&)) {
+  using routes::guarded;
+  auto member = [this](HttpResponse (StandaloneApplication::*method)(HttpRequest&)) {
     return guarded([this, method](HttpRequest& request) { return (this->*method)(request); });
   };
 
@@ -333,6 +437,8 @@ void StandaloneApplication::install(net::HttpsServer& server) {
   server.route("POST", "/v1/agent/credential-rotation/ack",
                member(&StandaloneApplication::acknowledge_rotation), collector);
   server.route("POST", "/v1/devices/enroll", member(&StandaloneApplication::enroll));
+  install_session_routes(server);
+  install_workspace_routes(server);
 
   server.on_start([this] { start(); });
   server.on_stop([this] { stop(); });

@@ -32,6 +32,7 @@
 #include "appliance/data/worker.h"
 #include "appliance/http/ingress.h"
 #include "appliance/http/routing.h"
+#include "appliance/identity/principal.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timestamp.h"
@@ -139,6 +140,21 @@ class StandaloneApplication {
   net::HttpResponse poll_rotation(net::HttpRequest& request);
   net::HttpResponse acknowledge_rotation(net::HttpRequest& request);
   net::HttpResponse enroll(net::HttpRequest& request);
+
+  // The administrator guards. require_origin throws HumanAuthorizationError
+  // for an origin other than the expected one; require_session resolves the
+  // session cookie (SessionError); require_human_mutation runs the origin
+  // check, then the session, then the CSRF check, in that order, so a
+  // cross-origin request is refused before its cookie is looked at.
+  void require_origin(const net::HttpRequest& request) const;
+  identity::SessionPrincipal require_session(const net::HttpRequest& request) const;
+  identity::SessionPrincipal require_human_mutation(const net::HttpRequest& request) const;
+  const identity::HumanIdentityService& identity_service() const;
+
+  // The sign-in and session routes, and the administrator and analyst
+  // routes (session_routes.cc, workspace_routes.cc).
+  void install_session_routes(net::HttpsServer& server);
+  void install_workspace_routes(net::HttpsServer& server);
 
   StandaloneApiServices services_;
   Clock clock_;

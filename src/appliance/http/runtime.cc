@@ -6,25 +6,19 @@
 #include "appliance/data/secrets.h"
 #include "appliance/data/store.h"
 #include "appliance/data/worker.h"
+#include "appliance/enrollment/credential_cipher.h"
+#include "appliance/enrollment/enrollment_service.h"
+#include "appliance/identity/human_identity_service.h"
+#include "appliance/identity/passkey.h"
+#include "appliance/investigation/case_service.h"
+#include "appliance/investigation/current_authority.h"
+#include "appliance/investigation/replay_service.h"
+#include "appliance/investigation/response_service.h"
 #include "detection/compiled_detections.h"
 #include "detection/pipeline.h"
 #include "detection/sigma.h"
 
 namespace varnholt::appliance {
-
-namespace {
-
-// Stands in for the device credential cipher until the enrollment subsystem
-// is part of the build. Without it no credential can be issued, so refusing
-// every one keeps collector authentication closed rather than open.
-class UnavailableCredentialCipher : public CredentialSecretResolver {
- public:
-  SecretBuffer resolve(const std::string&, const std::string&, const std::string&) const override {
-    throw Error("device credential decryption failed");
-  }
-};
-
-}  // namespace
 
 RuleProvenanceMaps build_rule_provenance(const std::vector<detection::SigmaRule>& rules) {
   RuleProvenanceMaps maps;
@@ -72,14 +66,32 @@ std::unique_ptr<StandaloneRuntime> build_standalone_runtime(const StandaloneRunt
   RuleProvenanceMaps provenance = build_rule_provenance(rules);
 
   r.store_ = std::make_unique<StandaloneStore>(*r.database_);
-  r.resolver_ = config.credential_resolver ? config.credential_resolver(*r.secrets_)
-                                           : std::make_unique<UnavailableCredentialCipher>();
+  r.cipher_ = std::make_unique<enrollment::AesGcmDeviceCredentialCipher>(
+      enrollment::AesGcmDeviceCredentialCipher::from_secret_bundle(*r.secrets_));
+  if (config.credential_resolver) r.resolver_ = config.credential_resolver(*r.secrets_);
   r.audit_ = std::make_unique<StandaloneAuditLog>(*r.database_, r.secrets_->audit_key().view());
 
-  // The human identity service, then enrollment, networks, accounts and
-  // cases are built here, in that order, as their subsystems join the build.
-  r.authenticator_ = std::make_unique<DeviceHmacAuthenticator>(*r.database_, *r.resolver_);
-  // Credential rotation and response governance follow the authenticator.
+  // The application refuses such an origin too, but the passkey adapter is
+  // built first and would report it as a relying-party fault.
+  if (!config.admin_origin.starts_with("https://")) {
+    throw ValueError("standalone admin origin must use HTTPS");
+  }
+  auto passkeys = std::make_shared<identity::WebAuthnPasskeyAdapter>(config.rp_id, config.rp_name,
+                                                                     config.admin_origin);
+  r.identity_ = std::make_unique<identity::HumanIdentityService>(
+      *r.database_, std::move(passkeys), r.secrets_->session_pepper().view(),
+      r.secrets_->recovery_pepper().view(), r.audit_.get());
+  r.enrollment_ = std::make_unique<enrollment::DeviceEnrollmentService>(*r.database_, *r.cipher_);
+  // Networks and endpoint accounts are built here, in that order, once their
+  // subsystem is part of the build.
+  r.cases_ = std::make_unique<investigation::StandaloneCaseService>(*r.database_, *r.audit_);
+  const CredentialSecretResolver& resolver =
+      r.resolver_ ? *r.resolver_ : static_cast<const CredentialSecretResolver&>(*r.cipher_);
+  r.authenticator_ = std::make_unique<DeviceHmacAuthenticator>(*r.database_, resolver);
+  // Credential rotation is built here once its subsystem is part of the build.
+  r.authority_ = std::make_unique<investigation::IdentityServiceAuthority>(*r.identity_);
+  r.responses_ = std::make_unique<investigation::StandaloneResponseService>(
+      *r.database_, *r.authority_, *r.audit_, *r.authenticator_);
 
   WorkerConfig worker_config;
   worker_config.lease_seconds = config.settings.worker_lease_seconds;
@@ -88,6 +100,8 @@ std::unique_ptr<StandaloneRuntime> build_standalone_runtime(const StandaloneRunt
   worker_config.rule_digests = std::move(provenance.digests);
   worker_config.rule_snapshots = std::move(provenance.snapshots);
   worker_config.detector_version = kDetectorVersion;
+  r.replay_ =
+      std::make_unique<investigation::DecisionReplayService>(*r.database_, rules, kDetectorVersion);
   r.pipeline_ = std::make_unique<detection::DetectionPipeline>(std::move(rules));
   r.detector_ = std::make_unique<PipelineDetector>(*r.pipeline_);
   r.worker_ = std::make_unique<StandaloneDetectionWorker>(*r.store_, *r.detector_, worker_config);
@@ -97,9 +111,16 @@ std::unique_ptr<StandaloneRuntime> build_standalone_runtime(const StandaloneRunt
   r.ingestion_ = std::make_unique<CollectorIngestionService>(*r.authenticator_, *r.store_);
   r.rate_limiter_ = std::make_unique<SlidingWindowRateLimiter>();
   StandaloneApiServices services;
+  services.identity = r.identity_.get();
   services.ingestion = r.ingestion_.get();
+  services.enrollment = r.enrollment_.get();
+  // The operations and presentation repositories join here with their
+  // subsystem; until then their routes answer as for an absent service.
+  services.replay = r.replay_.get();
+  services.cases = r.cases_.get();
   services.worker = r.supervisor_.get();
   services.rate_limiter = r.rate_limiter_.get();
+  services.responses = r.responses_.get();
   r.app_ = create_standalone_app(services, config.admin_origin, &Timestamp::now_utc,
                                  config.settings.ingress_mode);
   return runtime;

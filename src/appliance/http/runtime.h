@@ -30,6 +30,13 @@ class DetectionPipeline;
 struct SigmaRule;
 }  // namespace varnholt::detection
 
+namespace varnholt::enrollment {
+class AesGcmDeviceCredentialCipher;
+}
+namespace varnholt::investigation {
+class IdentityServiceAuthority;
+}
+
 namespace varnholt::appliance {
 
 class ApplianceOperationLock;
@@ -53,9 +60,10 @@ struct StandaloneRuntimeConfig {
   // fleet of 1,000 Macs reporting once a minute outruns detection on a
   // small machine (alerts tens of seconds late instead of about two).
   int64_t worker_jobs_per_pass = 100;
-  // The collector credentials' secret resolver. Empty in production, where
-  // it is the device credential cipher over the bundle's credential key;
-  // tests that seed credential rows directly give their own.
+  // The collector authenticator's secret resolver. Empty in production,
+  // where it is the device credential cipher over the bundle's credential
+  // key; tests that seed credential rows directly give their own (enrollment
+  // still seals with the cipher).
   std::function<std::unique_ptr<CredentialSecretResolver>(const StandaloneSecretBundle&)>
       credential_resolver;
 };
@@ -85,11 +93,12 @@ class StandaloneRuntime {
   StandaloneWorkerSupervisor& supervisor() const { return *supervisor_; }
   ApplianceOperationLock& operation_lock() const { return *lock_; }
   const StandaloneSecretBundle& secrets() const { return *secrets_; }
-  // The human identity service (bootstrap tokens, sessions); null until its
-  // subsystem is part of the build.
-  identity::HumanIdentityService* identity() const { return nullptr; }
-  // The device enrollment service; null until its subsystem is part of the build.
-  enrollment::DeviceEnrollmentService* enrollment() const { return nullptr; }
+  // The human identity service (bootstrap tokens, sessions).
+  identity::HumanIdentityService* identity() const { return identity_.get(); }
+  // The device enrollment service.
+  enrollment::DeviceEnrollmentService* enrollment() const { return enrollment_.get(); }
+  investigation::StandaloneCaseService* cases() const { return cases_.get(); }
+  investigation::StandaloneResponseService* responses() const { return responses_.get(); }
 
   // Idempotent.
   void close();
@@ -106,9 +115,16 @@ class StandaloneRuntime {
   std::unique_ptr<StandaloneSecretBundle> secrets_;
   std::unique_ptr<detection::DetectionPipeline> pipeline_;
   std::unique_ptr<StandaloneStore> store_;
-  std::unique_ptr<CredentialSecretResolver> resolver_;
+  std::unique_ptr<enrollment::AesGcmDeviceCredentialCipher> cipher_;
+  std::unique_ptr<CredentialSecretResolver> resolver_;  // only when a test gives its own
   std::unique_ptr<StandaloneAuditLog> audit_;
+  std::unique_ptr<identity::HumanIdentityService> identity_;
+  std::unique_ptr<enrollment::DeviceEnrollmentService> enrollment_;
+  std::unique_ptr<investigation::StandaloneCaseService> cases_;
   std::unique_ptr<DeviceHmacAuthenticator> authenticator_;
+  std::unique_ptr<investigation::IdentityServiceAuthority> authority_;
+  std::unique_ptr<investigation::StandaloneResponseService> responses_;
+  std::unique_ptr<investigation::DecisionReplayService> replay_;
   std::unique_ptr<CollectorIngestionService> ingestion_;
   std::unique_ptr<EventDetector> detector_;
   std::unique_ptr<StandaloneDetectionWorker> worker_;

@@ -96,6 +96,9 @@ bool active_administrator_exists(Connection& connection) {
                 "SELECT 1 FROM users WHERE role = 'admin' AND status = 'active' LIMIT 1", {});
 }
 
+// How stale a session's recorded last-seen time may get.
+constexpr int64_t kLastSeenResolutionSeconds = 60;
+
 // A session row with its user and tenant.
 struct SessionRow {
   std::string tenant_id;
@@ -110,12 +113,14 @@ struct SessionRow {
   std::string role;
   std::string user_status;
   std::string tenant_status;
+  std::string last_seen_at;
 };
 
 std::optional<SessionRow> read_session(Connection& connection, const std::string& session_id) {
   Statement query = connection.prepare(
       "SELECT s.tenant_id, s.session_id, s.user_id, s.secret_hash, s.csrf_hash, s.expires_at, "
-      "s.revoked_at IS NOT NULL, u.email, u.display_name, u.role, u.status, t.status "
+      "s.revoked_at IS NOT NULL, u.email, u.display_name, u.role, u.status, t.status, "
+      "s.last_seen_at "
       "FROM sessions s JOIN users u ON u.tenant_id = s.tenant_id AND u.user_id = s.user_id "
       "JOIN tenants t ON t.tenant_id = s.tenant_id WHERE s.session_id = ?1");
   query.bind(1, session_id);
@@ -133,6 +138,7 @@ std::optional<SessionRow> read_session(Connection& connection, const std::string
   row.role = query.text(9);
   row.user_status = query.text(10);
   row.tenant_status = query.text(11);
+  row.last_seen_at = query.is_null(12) ? std::string() : query.text(12);
   return row;
 }
 
@@ -386,10 +392,17 @@ SessionPrincipal HumanIdentityService::authenticate_session(const std::string& t
       !(row->expires_at > now_text)) {
     throw SessionError("session is inactive");
   }
-  // The last-seen time only informs (no idle limit depends on it), so this
-  // write need not wait for the disk, which is why it may go through the
-  // thread's kept connection: a power cut can at worst lose a few last-seen
-  // times, and the next fully synchronous commit of any connection syncs it.
+  // The last-seen time only informs (no idle limit depends on it), so it is
+  // kept to the minute: an analyst's dashboard asks several times a second,
+  // and a write on each request would wait for the write lock behind the
+  // collectors' batches. When it is due it goes through the thread's kept
+  // connection, whose commit need not wait for the disk: a power cut can at
+  // worst lose a last-seen time, and the next synchronous commit syncs it.
+  if (!row->last_seen_at.empty() &&
+      row->last_seen_at > utc(plus_seconds(now, -kLastSeenResolutionSeconds))) {
+    if (!is_known_role(row->role)) throw SessionError("session role is invalid");
+    return principal_of(*row);
+  }
   connection.prepare("UPDATE sessions SET last_seen_at = ?1 WHERE session_id = ?2")
       .bind(1, now_text)
       .bind(2, session_id)

@@ -24,6 +24,7 @@ class RuntimeTest : public ::testing::Test {
     config.rules_directory = fs::path(VARNHOLT_SOURCE_DIR) / "data" / "rules";
     config.secret_directory = dir_.path() / "secrets";
     config.admin_origin = kAdminOrigin;
+    config.rp_id = "localhost";
     return config;
   }
   varnholt::testing::TempDir dir_;
@@ -216,12 +217,17 @@ TEST_F(RuntimeTest, ServeCommandChecksItsListenerAndCertificateFirst) {
 TEST_F(RuntimeTest, BootstrapTokenFallsBackToThePackagedRulesOnlyForTheDefault) {
   auto fallback = varnholt::testing::run_binary(
       VARNHOLT_RUNTIME_BINARY, {"standalone", "bootstrap-token", "--rules", "rules"}, dir_.path());
-  // The runtime is built from the packaged rules; the token itself needs the
-  // human identity service.
-  EXPECT_EQ(fallback.status, 3);
-  EXPECT_EQ(fallback.err.find("no detection rules"), std::string::npos) << fallback.err;
+  // The runtime is built from the packaged rules and prints one token line.
+  EXPECT_EQ(fallback.status, 0) << fallback.err;
   EXPECT_TRUE(fs::exists(dir_.path() / "varnholt-standalone.db"));
-  EXPECT_TRUE(fallback.out.empty());
+  ASSERT_EQ(fallback.out.size(), 44u) << fallback.out;
+  EXPECT_EQ(fallback.out.back(), '\n');
+
+  // Until the first administrator exists the console may issue another.
+  auto second = varnholt::testing::run_binary(VARNHOLT_RUNTIME_BINARY,
+                                              {"standalone", "bootstrap-token"}, dir_.path());
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out, fallback.out);
 
   auto missing = varnholt::testing::run_binary(
       VARNHOLT_RUNTIME_BINARY, {"standalone", "bootstrap-token", "--rules", "my-rules"},

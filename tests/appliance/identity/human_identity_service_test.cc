@@ -351,6 +351,16 @@ TEST_F(IdentityServiceTest, RacingBootstrapsCreateOneAdministrator) {
   EXPECT_EQ(count("recovery_codes"), 10);
 }
 
+TEST_F(IdentityServiceTest, LastSeenIsRecordedAtMostOnceAMinute) {
+  SessionIssue issue = bootstrap();  // signed in at 1 s, last seen then
+  service_.authenticate_session(issue.token, at(30));
+  EXPECT_EQ(scalar("SELECT last_seen_at FROM sessions"), at(1).utc_text());
+  service_.authenticate_session(issue.token, at(62));
+  EXPECT_EQ(scalar("SELECT last_seen_at FROM sessions"), at(62).utc_text());
+  service_.authenticate_session(issue.token, at(100));
+  EXPECT_EQ(scalar("SELECT last_seen_at FROM sessions"), at(62).utc_text());
+}
+
 TEST_F(IdentityServiceTest, SessionsExpireAtTheirFixedEdgeAndAfterRevocation) {
   SessionIssue issue = bootstrap();  // signed in at 1 s
   const int64_t expiry = 1 + 28800;

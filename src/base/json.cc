@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -314,6 +315,23 @@ bool nested_too_deeply(std::string_view text) {
 }
 
 }  // namespace
+
+Json with_sorted_keys(const Json& value) {
+  if (value.is_object()) {
+    std::vector<std::string> keys;
+    for (const auto& item : value.items()) keys.push_back(item.key());
+    std::sort(keys.begin(), keys.end());
+    Json out = Json::object();
+    for (const auto& key : keys) out[key] = with_sorted_keys(value.at(key));
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(with_sorted_keys(item));
+    return out;
+  }
+  return value;
+}
 
 namespace {
 

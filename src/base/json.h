@@ -48,6 +48,10 @@ void append_canonical_ascii_json(std::string& out, const Json& value);
 // everything printed on standard output.
 std::string indented_json(const Json& value);
 
+// The same document with the members of every object in code-point order of
+// their keys, for outputs whose key order is fixed that way.
+Json with_sorted_keys(const Json& value);
+
 // Parses JSON text. Throws ValueError on malformed text, invalid UTF-8 or
 // nesting deeper than 256 levels.
 // Duplicate keys keep the last value, as most readers do.

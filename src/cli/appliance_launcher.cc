@@ -30,25 +30,8 @@ class LauncherCommandUnavailable : public Error {
   using Error::Error;
 };
 
-Json sorted_keys(const Json& value) {
-  if (value.is_object()) {
-    std::vector<std::string> keys;
-    for (const auto& item : value.items()) keys.push_back(item.key());
-    std::sort(keys.begin(), keys.end());
-    Json out = Json::object();
-    for (const auto& key : keys) out[key] = sorted_keys(value.at(key));
-    return out;
-  }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& item : value) out.push_back(sorted_keys(item));
-    return out;
-  }
-  return value;
-}
-
 void print_line(std::ostream& out, const Json& value) {
-  out << spaced_ascii_json(sorted_keys(value)) << '\n';
+  out << spaced_ascii_json(with_sorted_keys(value)) << '\n';
 }
 
 // --rules left at "rules" with no ./rules: the system-wide rules when they

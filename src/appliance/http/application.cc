@@ -363,10 +363,9 @@ HttpResponse StandaloneApplication::acknowledge_rotation(HttpRequest&) {
 
 HttpResponse StandaloneApplication::enroll(HttpRequest& request) {
   Json claim = parse_record(request, enrollment_claim_rules());
-  require_public_budget(
-      *limiter_, "device-enrollment",
-      ingress_.rate_limit_client(request) + "|" + claim["device_id"].get<std::string>(), clock_(),
-      10, std::chrono::minutes(15));
+  identity::require_public_budget(*limiter_, identity::kDeviceEnrollmentBudget,
+                                  ingress_.rate_limit_client(request),
+                                  claim["device_id"].get<std::string>(), clock_());
   if (!services_.enrollment) return enrollment_refused();
   Timestamp now = clock_();
   const std::string token = claim["token"].get<std::string>();

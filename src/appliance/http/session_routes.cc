@@ -26,9 +26,6 @@ using net::RecordRules;
 using routes::parse_record;
 using routes::wire_time;
 
-constexpr auto kTenMinutes = std::chrono::minutes(10);
-constexpr auto kFifteenMinutes = std::chrono::minutes(15);
-
 FieldRule token_field() {
   return FieldRule::text("token", 32, 256);
 }
@@ -202,10 +199,10 @@ SessionPrincipal StandaloneApplication::require_human_mutation(const HttpRequest
 
 void StandaloneApplication::install_session_routes(net::HttpsServer& server) {
   using routes::guarded;
-  auto client = [this](const HttpRequest& request) { return ingress_.rate_limit_client(request); };
-  auto spend = [this](std::string_view scope, const std::string& key, const Timestamp& now,
-                      int64_t limit, std::chrono::seconds window) {
-    require_public_budget(*limiter_, scope, key, now, limit, window);
+  auto spend = [this](const identity::PublicBudget& budget, const HttpRequest& request,
+                      std::string_view identity_part, const Timestamp& now) {
+    identity::require_public_budget(*limiter_, budget, ingress_.rate_limit_client(request),
+                                    identity_part, now);
   };
 
   server.route("GET", "/v1/bootstrap/status", guarded([this](HttpRequest&) {
@@ -215,87 +212,79 @@ void StandaloneApplication::install_session_routes(net::HttpsServer& server) {
                }));
 
   server.route(
-      "POST", "/v1/bootstrap/options", guarded([this, client, spend](HttpRequest& request) {
+      "POST", "/v1/bootstrap/options", guarded([this, spend](HttpRequest& request) {
         require_origin(request);
         Json input = parse_record(request, bootstrap_options_rules());
         Timestamp now = clock_();
-        spend("bootstrap-options", client(request) + "|", now, 5, kTenMinutes);
+        spend(identity::kBootstrapOptionsBudget, request, "", now);
         return ceremony_answer(identity_service().begin_bootstrap(
             text(input, "token"), text(input, "tenant_slug"), text(input, "tenant_display_name"),
             text(input, "email"), text(input, "display_name"), now));
       }));
 
-  server.route(
-      "POST", "/v1/bootstrap/complete", guarded([this, client, spend](HttpRequest& request) {
-        require_origin(request);
-        Json input = parse_record(request, bootstrap_complete_rules());
-        Timestamp now = clock_();
-        spend("bootstrap-complete", client(request) + "|", now, 5, kTenMinutes);
-        return session_answer(
-            identity_service().complete_bootstrap(text(input, "token"), text(input, "challenge_id"),
-                                                  input["credential"], now),
-            now);
-      }));
+  server.route("POST", "/v1/bootstrap/complete", guarded([this, spend](HttpRequest& request) {
+                 require_origin(request);
+                 Json input = parse_record(request, bootstrap_complete_rules());
+                 Timestamp now = clock_();
+                 spend(identity::kBootstrapCompleteBudget, request, "", now);
+                 return session_answer(identity_service().complete_bootstrap(
+                                           text(input, "token"), text(input, "challenge_id"),
+                                           input["credential"], now),
+                                       now);
+               }));
 
-  server.route(
-      "POST", "/v1/auth/login/options", guarded([this, client, spend](HttpRequest& request) {
-        require_origin(request);
-        Json input = parse_record(request, login_options_rules());
-        Timestamp now = clock_();
-        spend("login-options",
-              client(request) + "|" + text(input, "tenant_slug") + "|" + text(input, "email"), now,
-              10, kTenMinutes);
-        return ceremony_answer(identity_service().begin_authentication(text(input, "tenant_slug"),
-                                                                       text(input, "email"), now));
-      }));
+  server.route("POST", "/v1/auth/login/options", guarded([this, spend](HttpRequest& request) {
+                 require_origin(request);
+                 Json input = parse_record(request, login_options_rules());
+                 Timestamp now = clock_();
+                 spend(identity::kLoginOptionsBudget, request,
+                       text(input, "tenant_slug") + "|" + text(input, "email"), now);
+                 return ceremony_answer(identity_service().begin_authentication(
+                     text(input, "tenant_slug"), text(input, "email"), now));
+               }));
 
-  server.route("POST", "/v1/auth/login/complete",
-               guarded([this, client, spend](HttpRequest& request) {
+  server.route("POST", "/v1/auth/login/complete", guarded([this, spend](HttpRequest& request) {
                  require_origin(request);
                  Json input = parse_record(request, login_complete_rules());
                  Timestamp now = clock_();
-                 spend("login-complete", client(request) + "|", now, 20, kTenMinutes);
+                 spend(identity::kLoginCompleteBudget, request, "", now);
                  return session_answer(identity_service().complete_authentication(
                                            text(input, "challenge_id"), input["credential"], now),
                                        now);
                }));
 
   server.route(
-      "POST", "/v1/auth/invites/options", guarded([this, client, spend](HttpRequest& request) {
+      "POST", "/v1/auth/invites/options", guarded([this, spend](HttpRequest& request) {
         require_origin(request);
         Json input = parse_record(request, invite_options_rules());
         Timestamp now = clock_();
-        spend("human-invite-options", client(request) + "|" + sha256_hex(text(input, "token")), now,
-              10, kTenMinutes);
+        spend(identity::kHumanInviteOptionsBudget, request, sha256_hex(text(input, "token")), now);
         return ceremony_answer(identity_service().begin_human_invite(text(input, "token"), now));
       }));
 
   server.route(
-      "POST", "/v1/auth/invites/complete", guarded([this, client, spend](HttpRequest& request) {
+      "POST", "/v1/auth/invites/complete", guarded([this, spend](HttpRequest& request) {
         require_origin(request);
         Json input = parse_record(request, invite_complete_rules());
         Timestamp now = clock_();
-        spend("human-invite-complete", client(request) + "|" + sha256_hex(text(input, "token")),
-              now, 10, kTenMinutes);
+        spend(identity::kHumanInviteCompleteBudget, request, sha256_hex(text(input, "token")), now);
         return session_answer(
             identity_service().complete_human_invite(
                 text(input, "token"), text(input, "challenge_id"), input["credential"], now),
             now);
       }));
 
-  server.route(
-      "POST", "/v1/auth/recovery", guarded([this, client, spend](HttpRequest& request) {
-        require_origin(request);
-        Json input = parse_record(request, recovery_rules());
-        Timestamp now = clock_();
-        spend("recovery",
-              client(request) + "|" + text(input, "tenant_slug") + "|" + text(input, "email"), now,
-              5, kFifteenMinutes);
-        return session_answer(
-            identity_service().recover_session(text(input, "tenant_slug"), text(input, "email"),
-                                               text(input, "recovery_code"), now),
-            now);
-      }));
+  server.route("POST", "/v1/auth/recovery", guarded([this, spend](HttpRequest& request) {
+                 require_origin(request);
+                 Json input = parse_record(request, recovery_rules());
+                 Timestamp now = clock_();
+                 spend(identity::kRecoveryBudget, request,
+                       text(input, "tenant_slug") + "|" + text(input, "email"), now);
+                 return session_answer(identity_service().recover_session(
+                                           text(input, "tenant_slug"), text(input, "email"),
+                                           text(input, "recovery_code"), now),
+                                       now);
+               }));
 
   server.route("GET", "/v1/auth/csrf", guarded([this](HttpRequest& request) {
                  SessionPrincipal principal = require_session(request);

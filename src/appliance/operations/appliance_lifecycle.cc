@@ -234,24 +234,6 @@ int no_password(char*, int, int, void*) {
   return 0;
 }
 
-// Sorted keys at every depth, for the launcher's one-line outputs.
-Json sorted_keys(const Json& value) {
-  if (value.is_object()) {
-    std::vector<std::string> keys;
-    for (const auto& item : value.items()) keys.push_back(item.key());
-    std::sort(keys.begin(), keys.end());
-    Json out = Json::object();
-    for (const auto& key : keys) out[key] = sorted_keys(value.at(key));
-    return out;
-  }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& item : value) out.push_back(sorted_keys(item));
-    return out;
-  }
-  return value;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -305,7 +287,7 @@ Json SchemaPreflight::to_json() const {
   out["applied_versions"] = applied_versions;
   out["supported_versions"] = supported_versions;
   out["tenant_count"] = tenant_count;
-  return sorted_keys(out);
+  return with_sorted_keys(out);
 }
 
 Json ApplianceStartupReport::to_json() const {
@@ -317,7 +299,7 @@ Json ApplianceStartupReport::to_json() const {
   out["rollback_backup_filename"] =
       rollback_backup_filename ? Json(*rollback_backup_filename) : Json(nullptr);
   out["tls"] = tls.to_json();
-  return sorted_keys(out);
+  return with_sorted_keys(out);
 }
 
 void require_regular_file(const std::string& path, const std::string& label) {

@@ -117,6 +117,8 @@ TEST(IngressPolicy, TunnelModeAcceptsOnlyTheLocalConnectorsSingleHeader) {
       {"127.0.0.1", {{"cf-connecting-ip", "198.51.100.7"}}, "198.51.100.7"},
       {"127.0.0.1", {{"CF-Connecting-IP", "::ffff:198.51.100.7"}}, "198.51.100.7"},
       {"127.0.0.1", {{"cf-connecting-ip", "2001:DB8:0:0::1"}}, "2001:db8::1"},
+      // Canonical text as RFC 5952 writes it, never glibc's dotted tail.
+      {"127.0.0.1", {{"cf-connecting-ip", "::102:304"}}, "::102:304"},
       {"127.0.0.1", {}, std::nullopt},
       {"127.0.0.1",
        {{"cf-connecting-ip", "198.51.100.7"}, {"cf-connecting-ip", "198.51.100.8"}},

@@ -219,8 +219,10 @@ TEST_F(LifecycleTest, CertificateChecks) {
   use_certificate(make_certificate("DNS:localhost", 3600, 86400));
   EXPECT_EQ(message_of([&] { validate_tls(config(), now); }),
             "TLS certificate is not currently valid");
-  // Exactly 30 days left is due for renewal.
-  use_certificate(make_certificate("DNS:localhost", -3600, 3600 + 30L * 86400));
+  // 30 days left is due for renewal. The certificate's times are taken from
+  // the clock after `now` was, so a few seconds of margin keep it at 30 days
+  // even when the two readings fall in different seconds.
+  use_certificate(make_certificate("DNS:localhost", -3600, 3600 + 30L * 86400 - 5));
   TlsPreflight due = validate_tls(config(), now);
   EXPECT_EQ(due.renewal_status, "renewal_due");
   EXPECT_EQ(due.days_until_expiry, 29);

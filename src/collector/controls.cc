@@ -16,9 +16,13 @@
 #include "base/unicode.h"
 #include "base/validation.h"
 #include "base/yaml.h"
-#include "collector/child_process.h"
+#include "platform/child_process.h"
 
 namespace varnholt::collector {
+
+using platform::ChildOptions;
+using platform::ChildResult;
+using platform::run_child;
 namespace {
 
 constexpr size_t kMaxConfigBytes = 4 * 1024 * 1024;
@@ -184,7 +188,7 @@ model::EndpointSnapshot LocalSystemProbe::snapshot(const std::vector<std::string
   ChildResult listing;
   try {
     listing = run_child(options_.ps_path, {"-axo", "comm="},
-                        ChildOptions{options_.ps_time_limit, 16 * 1024 * 1024});
+                        ChildOptions{options_.ps_time_limit, 16 * 1024 * 1024, std::nullopt});
   } catch (const FileSystemError&) {
     throw SystemProbeError("ps executable is unavailable");
   }

@@ -1,4 +1,4 @@
-#include "collector/child_process.h"
+#include "platform/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,12 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/files.h"
 
 extern char** environ;
 
-namespace varnholt::collector {
+namespace varnholt::platform {
 namespace {
 
 class SpawnAttributes {
@@ -46,11 +47,29 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   ::fcntl(read_end.get(), F_SETFD, FD_CLOEXEC);
   ::fcntl(write_end.get(), F_SETFD, FD_CLOEXEC);
 
+  // Standard input, when given, comes through a pipe the loop below feeds
+  // without blocking, so a child that never reads cannot stall the caller.
+  FileDescriptor input_read;
+  FileDescriptor input_write;
+  if (options.standard_input) {
+    int input_fds[2];
+    if (::pipe(input_fds) != 0) throw FileSystemError(errno, program);
+    input_read = FileDescriptor(input_fds[0]);
+    input_write = FileDescriptor(input_fds[1]);
+    ::fcntl(input_read.get(), F_SETFD, FD_CLOEXEC);
+    ::fcntl(input_write.get(), F_SETFD, FD_CLOEXEC);
+    ::fcntl(input_write.get(), F_SETFL, O_NONBLOCK);
+  }
+
   SpawnAttributes spawn;
   // Its own process group, so a time-out can take down anything it started.
   posix_spawnattr_setflags(spawn.attr(), POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(spawn.attr(), 0);
-  posix_spawn_file_actions_addopen(spawn.actions(), 0, "/dev/null", O_RDONLY, 0);
+  if (input_read.valid()) {
+    posix_spawn_file_actions_adddup2(spawn.actions(), input_read.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(spawn.actions(), 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(spawn.actions(), write_end.get(), 1);
   posix_spawn_file_actions_addopen(spawn.actions(), 2, "/dev/null", O_WRONLY, 0);
 
@@ -63,6 +82,10 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   int rc = posix_spawn(&pid, program.c_str(), spawn.actions(), spawn.attr(), argv.data(), environ);
   if (rc != 0) throw FileSystemError(rc, program);
   write_end.reset();
+  input_read.reset();
+  std::string_view pending_input;
+  if (options.standard_input) pending_input = *options.standard_input;
+  if (input_write.valid() && pending_input.empty()) input_write.reset();
 
   ChildResult result;
   const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
@@ -74,13 +97,25 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
       result.timed_out = true;
       break;
     }
-    pollfd pfd{read_end.get(), POLLIN, 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(remaining.count()));
+    pollfd pfds[2] = {{read_end.get(), POLLIN, 0}, {input_write.get(), POLLOUT, 0}};
+    const nfds_t watched = input_write.valid() ? 2 : 1;
+    int ready = ::poll(pfds, watched, static_cast<int>(remaining.count()));
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (ready == 0) continue;  // the deadline check above ends the wait
+    if (watched == 2 && pfds[1].revents != 0) {
+      ssize_t written = (pfds[1].revents & POLLOUT)
+                            ? ::write(input_write.get(), pending_input.data(), pending_input.size())
+                            : -1;
+      if (written > 0) pending_input.remove_prefix(static_cast<size_t>(written));
+      // A child that closed its input (EPIPE, POLLERR) just gets no more.
+      if (pending_input.empty() || (written < 0 && errno != EAGAIN && errno != EINTR)) {
+        input_write.reset();
+      }
+    }
+    if (pfds[0].revents == 0) continue;
     ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -113,4 +148,4 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
   return result;
 }
 
-}  // namespace varnholt::collector
+}  // namespace varnholt::platform

@@ -4,15 +4,16 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 
-namespace varnholt::collector {
+namespace varnholt::platform {
 
 struct ChildResult {
-  int exit_status = -1;     // the exit code, or -1 when killed by a signal
+  int exit_status = -1;  // the exit code, or -1 when killed by a signal
   bool timed_out = false;
   bool output_truncated = false;  // more than max_output_bytes were written
   std::string standard_output;
@@ -21,12 +22,16 @@ struct ChildResult {
 struct ChildOptions {
   std::chrono::milliseconds time_limit{10000};
   size_t max_output_bytes = 16 * 1024 * 1024;
+  // Written to the child's standard input, which is then closed; without it
+  // the child reads /dev/null. A child that stops reading early does not
+  // hold the caller past the time limit.
+  std::optional<std::string> standard_input;
 };
 
 // Starts `program` (an absolute path; never searched for) with `arguments`
-// (argv[1..]), standard input from /dev/null, standard error discarded, and
-// collects standard output. Throws FileSystemError when it cannot be started.
+// (argv[1..]), standard error discarded, and collects standard output.
+// Throws FileSystemError when it cannot be started.
 ChildResult run_child(const std::string& program, const std::vector<std::string>& arguments,
                       const ChildOptions& options);
 
-}  // namespace varnholt::collector
+}  // namespace varnholt::platform

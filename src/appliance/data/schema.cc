@@ -750,8 +750,80 @@ CREATE TABLE network_routes (
 // One index by device and received time answers both: a device's latest
 // event is its last entry, and the tenant-wide figures are one range per
 // device plus one for the events without a device.
-const char* const kDashboardReceivedIndex = R"sql(
+//
+// The case queue's device filter goes from a device's events to their
+// alerts and on to the cases that link them, which needs alerts by event
+// and links by alert.
+//
+// The case search matches the lower-cased titles, rule ids and actors of
+// every alert a case links. Cases gather many alerts that share those
+// values, so each case keeps its distinct values once, each between line
+// feeds, maintained by triggers as links come and go; a search then reads
+// one short text per case instead of every alert. Searches holding a line
+// feed could match across two values, so they still read the alerts.
+const char* const kDashboardIndexes = R"sql(
 CREATE INDEX idx_events_device_received ON events(tenant_id, device_id, received_at);
+CREATE INDEX idx_alerts_event ON alerts(tenant_id, event_id);
+CREATE INDEX idx_case_alerts_alert ON case_alerts(tenant_id, alert_id);
+CREATE TABLE case_search_terms (
+  tenant_id TEXT NOT NULL,
+  case_id TEXT NOT NULL,
+  terms TEXT NOT NULL,
+  PRIMARY KEY (tenant_id, case_id)
+);
+INSERT INTO case_search_terms (tenant_id, case_id, terms)
+SELECT tenant_id, case_id, char(10) || group_concat(term, char(10)) || char(10)
+FROM (
+  SELECT ca.tenant_id, ca.case_id, lower(a.title) AS term FROM case_alerts ca
+    JOIN alerts a ON a.tenant_id = ca.tenant_id AND a.alert_id = ca.alert_id
+  UNION SELECT ca.tenant_id, ca.case_id, lower(a.rule_id) FROM case_alerts ca
+    JOIN alerts a ON a.tenant_id = ca.tenant_id AND a.alert_id = ca.alert_id
+  UNION SELECT ca.tenant_id, ca.case_id, lower(a.actor) FROM case_alerts ca
+    JOIN alerts a ON a.tenant_id = ca.tenant_id AND a.alert_id = ca.alert_id
+)
+GROUP BY tenant_id, case_id;
+CREATE TRIGGER case_search_terms_link AFTER INSERT ON case_alerts
+BEGIN
+  INSERT OR IGNORE INTO case_search_terms (tenant_id, case_id, terms)
+    VALUES (NEW.tenant_id, NEW.case_id, char(10));
+  UPDATE case_search_terms SET terms = terms || COALESCE((
+    SELECT group_concat(term || char(10), '') FROM (
+      SELECT DISTINCT term FROM (
+        SELECT lower(a.title) AS term FROM alerts a
+          WHERE a.tenant_id = NEW.tenant_id AND a.alert_id = NEW.alert_id
+        UNION ALL SELECT lower(a.rule_id) FROM alerts a
+          WHERE a.tenant_id = NEW.tenant_id AND a.alert_id = NEW.alert_id
+        UNION ALL SELECT lower(a.actor) FROM alerts a
+          WHERE a.tenant_id = NEW.tenant_id AND a.alert_id = NEW.alert_id)
+      WHERE instr((SELECT terms FROM case_search_terms
+                   WHERE tenant_id = NEW.tenant_id AND case_id = NEW.case_id),
+                  char(10) || term || char(10)) = 0)), '')
+  WHERE tenant_id = NEW.tenant_id AND case_id = NEW.case_id
+    AND EXISTS (SELECT 1 FROM alerts a WHERE a.tenant_id = NEW.tenant_id
+                AND a.alert_id = NEW.alert_id
+                AND instr(terms, char(10) || lower(a.title) || char(10)) *
+                    instr(terms, char(10) || lower(a.rule_id) || char(10)) *
+                    instr(terms, char(10) || lower(a.actor) || char(10)) = 0);
+END;
+CREATE TRIGGER case_search_terms_unlink AFTER DELETE ON case_alerts
+BEGIN
+  UPDATE case_search_terms SET terms = char(10) || COALESCE((
+    SELECT group_concat(term || char(10), '') FROM (
+      SELECT lower(a.title) AS term FROM case_alerts ca
+        JOIN alerts a ON a.tenant_id = ca.tenant_id AND a.alert_id = ca.alert_id
+        WHERE ca.tenant_id = OLD.tenant_id AND ca.case_id = OLD.case_id
+      UNION SELECT lower(a.rule_id) FROM case_alerts ca
+        JOIN alerts a ON a.tenant_id = ca.tenant_id AND a.alert_id = ca.alert_id
+        WHERE ca.tenant_id = OLD.tenant_id AND ca.case_id = OLD.case_id
+      UNION SELECT lower(a.actor) FROM case_alerts ca
+        JOIN alerts a ON a.tenant_id = ca.tenant_id AND a.alert_id = ca.alert_id
+        WHERE ca.tenant_id = OLD.tenant_id AND ca.case_id = OLD.case_id)), '')
+  WHERE tenant_id = OLD.tenant_id AND case_id = OLD.case_id;
+END;
+CREATE TRIGGER case_search_terms_case_removed AFTER DELETE ON cases
+BEGIN
+  DELETE FROM case_search_terms WHERE tenant_id = OLD.tenant_id AND case_id = OLD.case_id;
+END;
 )sql";
 
 }  // namespace
@@ -769,7 +841,7 @@ const std::vector<Migration>& standalone_migrations() {
       {9, "network ownership and endpoint accounts", kNetworkOwnership},
       {10, "revisioned network lifecycle", kRevisionedNetworks},
       {11, "owner controlled network entry routes", kNetworkRoutes},
-      {12, "dashboard received-time index", kDashboardReceivedIndex},
+      {12, "dashboard projection indexes", kDashboardIndexes},
   };
   return migrations;
 }

@@ -511,20 +511,23 @@ WITH chosen AS (
     AND (?2 IS NULL OR c.status = ?2)
     AND (?3 IS NULL OR c.priority = ?3)
     AND (?4 IS NULL OR c.case_id IN (
-      SELECT ca.case_id FROM case_alerts ca
-      JOIN alerts a ON a.tenant_id = ca.tenant_id AND a.alert_id = ca.alert_id
-      JOIN events e ON e.tenant_id = a.tenant_id AND e.event_id = a.event_id
-      WHERE ca.tenant_id = ?1 AND e.device_id = ?4))
+      SELECT ca.case_id FROM events e
+      JOIN alerts a ON a.tenant_id = e.tenant_id AND a.event_id = e.event_id
+      JOIN case_alerts ca ON ca.tenant_id = a.tenant_id AND ca.alert_id = a.alert_id
+      WHERE e.tenant_id = ?1 AND e.device_id = ?4))
     AND (?5 IS NULL
       OR lower(c.title) LIKE ?5 ESCAPE '\'
       OR lower(c.case_id) LIKE ?5 ESCAPE '\'
-      OR c.case_id IN (
+      OR (?7 AND c.case_id IN (
+        SELECT t.case_id FROM case_search_terms t
+        WHERE t.tenant_id = ?1 AND t.terms LIKE ?5 ESCAPE '\'))
+      OR (NOT ?7 AND c.case_id IN (
         SELECT ca.case_id FROM case_alerts ca
         JOIN alerts a ON a.tenant_id = ca.tenant_id AND a.alert_id = ca.alert_id
         WHERE ca.tenant_id = ?1
           AND (lower(a.title) LIKE ?5 ESCAPE '\'
             OR lower(a.rule_id) LIKE ?5 ESCAPE '\'
-            OR lower(a.actor) LIKE ?5 ESCAPE '\')))
+            OR lower(a.actor) LIKE ?5 ESCAPE '\'))))
   ORDER BY priority_rank, status_rank, c.updated_at DESC, c.case_id DESC
   LIMIT ?6
 ),
@@ -555,7 +558,10 @@ ORDER BY chosen.priority_rank, chosen.status_rank, chosen.updated_at DESC, chose
       .bind(3, priority_text)
       .bind(4, device_id)
       .bind(5, pattern)
-      .bind(6, limit);
+      .bind(6, limit)
+      // The kept terms sit between line feeds, so a search holding one
+      // could match across two of them: such a search reads the alerts.
+      .bind(7, static_cast<int64_t>(folded.find('\n') == std::string::npos));
   Json rows = Json::array();
   while (query.step()) {
     const int64_t alert_count = query.integer(8);

@@ -28,7 +28,7 @@ TEST_F(DatabaseTest, InitializeCreatesPrivateFileAndRecordsEveryMigrationOnce) {
   EXPECT_EQ(scalar("SELECT name FROM schema_migrations WHERE version = 11"),
             "owner controlled network entry routes");
   EXPECT_EQ(scalar("SELECT name FROM schema_migrations WHERE version = 12"),
-            "dashboard received-time index");
+            "dashboard projection indexes");
   std::string applied_at = scalar("SELECT applied_at FROM schema_migrations WHERE version = 1");
   EXPECT_EQ(applied_at.size(), 27u);
   EXPECT_EQ(applied_at.back(), 'Z');

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/unicode.h"
 #include "investigation_test_support.h"
 
 namespace varnholt::investigation {
@@ -135,6 +141,82 @@ TEST_F(ProjectionsTest, CaseSearchTakesTheTextAsData) {
       "case search is too long");
   EXPECT_EQ(presentation_.case_queue("t1", {}, {}, std::string(120, 'a')).size(), 0u);
   EXPECT_EQ(presentation_.case_queue("t1", {}, {}, "  " + std::string(120, 'a') + "  ").size(), 0u);
+}
+
+// Case search reads the terms each case keeps of its alerts, maintained by
+// triggers as links are made and removed; it must agree with reading every
+// linked alert. Random links, unlinks and searches over a small alphabet (so
+// that searches often match part of a value, or span two values) are checked
+// against that reference.
+TEST_F(ProjectionsTest, CaseSearchAgreesWithReadingEveryAlert) {
+  std::mt19937 random(20261215);
+  const std::string alphabet = "abAB_%\n ";
+  auto word = [&](size_t max_length) {
+    std::string out;
+    size_t length = 1 + random() % max_length;
+    for (size_t i = 0; i < length; ++i) out += alphabet[random() % alphabet.size()];
+    return out;
+  };
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  auto quote = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  };
+  struct Link {
+    std::string case_id, title, rule, actor;
+  };
+  add_event("t1", "e1", "process_start", "", "2024-05-01T08:00:00.000000Z");
+  std::map<std::string, std::string> case_titles;
+  for (int i = 0; i < 8; ++i) {
+    std::string id = "c" + std::to_string(i);
+    add_case_row("t1", id, "case");
+    case_titles[id] = "case";
+  }
+  std::map<std::string, Link> links;  // by alert id
+  int next_alert = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    for (int n = static_cast<int>(random() % 4); n > 0; --n) {
+      Link link{"c" + std::to_string(random() % 8), word(4), word(3), word(3)};
+      std::string alert = "a" + std::to_string(next_alert++);
+      ok("INSERT INTO alerts (tenant_id, alert_id, event_id, rule_id, rule_version, rule_digest,"
+         " rule_snapshot_json, fingerprint_version, detector_version, title, severity, actor,"
+         " reasons_json, tags_json, evidence_json, created_at) VALUES ('t1', '" +
+         alert + "', 'e1', " + quote(link.rule) + ", '1', 'd', '{}', 'f1', 'det', " +
+         quote(link.title) + ", 'low', " + quote(link.actor) +
+         ", '[]', '[]', '{}', '2024-05-01T08:00:00.000000Z')");
+      ok("INSERT INTO case_alerts (tenant_id, case_id, alert_id, linked_at) VALUES ('t1', '" +
+         link.case_id + "', '" + alert + "', '2024-05-01T08:00:00.000000Z')");
+      links[alert] = link;
+    }
+    if (!links.empty() && random() % 3 == 0) {
+      auto victim = std::next(links.begin(), static_cast<long>(random() % links.size()));
+      ok("DELETE FROM case_alerts WHERE tenant_id = 't1' AND alert_id = '" + victim->first + "'");
+      links.erase(victim);
+    }
+    for (int search = 0; search < 6; ++search) {
+      const std::string query = word(4);
+      const std::string folded = lower(std::string(trim(query)));
+      if (folded.empty()) continue;
+      std::set<std::string> expected;
+      for (const auto& [id, title] : case_titles) {
+        if (lower(title).find(folded) != std::string::npos || id.find(folded) != std::string::npos)
+          expected.insert(id);
+      }
+      for (const auto& [alert, link] : links) {
+        for (const std::string* value : {&link.title, &link.rule, &link.actor}) {
+          if (lower(*value).find(folded) != std::string::npos) expected.insert(link.case_id);
+        }
+      }
+      std::vector<std::string> found = ids(presentation_.case_queue("t1", {}, {}, query), "case_id");
+      EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected)
+          << "search " << ::testing::PrintToString(query);
+    }
+  }
 }
 
 TEST_F(ProjectionsTest, CaseQueueFiguresOrderAndFilters) {

@@ -189,7 +189,11 @@ void write_value(std::string& out, const Json& value, const Style& style, int de
       write_string(out, value.get_ref<const std::string&>(), style.ascii);
       return;
     case Json::value_t::binary:
-      out += "null";
+      if (is_exact_integer(value)) {
+        out += exact_integer_text(value);
+      } else {
+        out += "null";
+      }
       return;
     case Json::value_t::discarded:
       out += "null";
@@ -361,8 +365,8 @@ size_t number_token(std::string_view text, size_t at, bool* fractional) {
   return i - at;
 }
 
-void restore_non_finite(Json& value, const std::string& marker,
-                        const std::vector<double>& numbers) {
+void restore_placeholders(Json& value, const std::string& marker,
+                          const std::vector<Json>& numbers) {
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
     if (text.size() > marker.size() && text.compare(0, marker.size(), marker) == 0) {
@@ -370,28 +374,68 @@ void restore_non_finite(Json& value, const std::string& marker,
       if (index < numbers.size()) value = numbers[index];
     }
   } else if (value.is_structured()) {
-    for (Json& member : value) restore_non_finite(member, marker, numbers);
+    for (Json& member : value) restore_placeholders(member, marker, numbers);
   }
 }
 
+// Whether an integer token is beyond what a 64-bit integer holds: the
+// signed range for negative values, the unsigned one for the others.
+bool beyond_64_bits(std::string_view token) {
+  const bool negative = !token.empty() && token[0] == '-';
+  std::string_view digits = negative ? token.substr(1) : token;
+  std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+  if (digits.size() != limit.size()) return digits.size() > limit.size();
+  return digits > limit;
+}
+
+// Whether `text` has a run of digits long enough to be an integer beyond
+// 64 bits (strings included: a false alarm only costs the slower read).
+bool has_long_digit_run(std::string_view text) {
+  size_t run = 0;
+  for (char c : text) {
+    run = is_json_digit(c) ? run + 1 : 0;
+    if (run >= 19) return true;
+  }
+  return false;
+}
+
+constexpr std::uint8_t kExactIntegerSubtype = 0x49;
+
 }  // namespace
 
+Json exact_integer(std::string_view text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kExactIntegerSubtype);
+}
+
+bool is_exact_integer(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kExactIntegerSubtype;
+}
+
+std::string exact_integer_text(const Json& value) {
+  if (!is_exact_integer(value)) return {};
+  const auto& bytes = value.get_binary();
+  return std::string(bytes.begin(), bytes.end());
+}
+
 Json parse_json_as_read(std::string_view text) {
-  try {
-    return parse_json(text);
-  } catch (const ValueError&) {
-    // Fall through: only text with non-finite numbers reads differently.
+  if (!has_long_digit_run(text)) {
+    try {
+      return parse_json(text);
+    } catch (const ValueError&) {
+      // Fall through: only text with non-finite numbers reads differently.
+    }
   }
-  // Each non-finite token becomes a string holding a marker that no input
-  // can be expected to hold (a random nonce), and is put back as a number
-  // after the strict parse.
+  // Each non-finite token and each integer beyond 64 bits becomes a string
+  // holding a marker that no input can be expected to hold (a random
+  // nonce), and is put back after the strict parse.
   std::random_device random;
   const std::string marker =
       "\x01vh-non-finite-" + std::to_string(random()) + "-" + std::to_string(random()) + ":";
-  std::vector<double> numbers;
+  std::vector<Json> numbers;
   std::string rewritten;
   rewritten.reserve(text.size() + 64);
-  auto placeholder = [&](double number) {
+  auto placeholder = [&](Json number) {
     append_json_string(rewritten, marker + std::to_string(numbers.size()));
     numbers.push_back(number);
   };
@@ -434,6 +478,8 @@ Json parse_json_as_read(std::string_view text) {
       const double number = std::strtod(token.c_str(), nullptr);
       if (fractional && std::isinf(number)) {
         placeholder(number);
+      } else if (!fractional && beyond_64_bits(token)) {
+        placeholder(exact_integer(token));
       } else {
         rewritten += token;
       }
@@ -443,9 +489,8 @@ Json parse_json_as_read(std::string_view text) {
     rewritten += c;
     ++i;
   }
-  if (numbers.empty()) throw ValueError("invalid JSON");
   Json value = parse_json(rewritten);
-  restore_non_finite(value, marker, numbers);
+  restore_placeholders(value, marker, numbers);
   return value;
 }
 

@@ -62,6 +62,16 @@ Json parse_json(std::string_view text);
 // fractional or exponent number too large for a double as an infinite one
 // (1e400), where strict JSON has no such values. Used for event text, whose
 // readers decide for themselves what a valid finite number is.
+// An integer too large for 64 bits keeps its exact text (such readers have
+// integers of any size): it is read as an exact integer, which the writers
+// above print as that text and is_number() does not claim.
 Json parse_json_as_read(std::string_view text);
+
+// An integer beyond 64 bits kept as its exact decimal text (an optional "-"
+// and digits, as JSON writes integers).
+Json exact_integer(std::string_view text);
+bool is_exact_integer(const Json& value);
+// The text of an exact integer; empty for any other value.
+std::string exact_integer_text(const Json& value);
 
 }  // namespace varnholt

@@ -19,7 +19,9 @@ constexpr int64_t kMicrosPerMinute = 60'000'000;
 // A JSON number that is not a boolean and is finite.
 std::optional<double> valid_number(const Json& attributes, const char* name) {
   auto it = attributes.find(name);
-  if (it == attributes.end() || !it->is_number()) return std::nullopt;
+  if (it == attributes.end()) return std::nullopt;
+  if (is_exact_integer(*it)) return std::strtod(exact_integer_text(*it).c_str(), nullptr);
+  if (!it->is_number()) return std::nullopt;
   double value = it->get<double>();
   if (!std::isfinite(value)) return std::nullopt;
   return value;
@@ -32,8 +34,10 @@ std::optional<ByteCount> byte_count(const Json& value) {
     if (value.is_number_unsigned()) return static_cast<ByteCount>(value.get<uint64_t>());
     return static_cast<ByteCount>(value.get<int64_t>());
   }
-  if (!value.is_number_float()) return std::nullopt;
-  double d = value.get<double>();
+  if (!value.is_number_float() && !is_exact_integer(value)) return std::nullopt;
+  // Integers beyond 64 bits go the way of large floats: clamped to the range.
+  double d = is_exact_integer(value) ? std::strtod(exact_integer_text(value).c_str(), nullptr)
+                                     : value.get<double>();
   if (!std::isfinite(d)) return std::nullopt;
   constexpr double kLimit = 1.7e38;  // just inside the 128-bit range
   if (d >= kLimit) return static_cast<ByteCount>(kLimit);
@@ -60,10 +64,12 @@ std::string fixed(double value, int decimals) {
   return buffer;
 }
 
-std::string minutes_text(const std::optional<int64_t>& minutes) { return std::to_string(minutes.value_or(0)) + "m"; }
+std::string minutes_text(const std::optional<int64_t>& minutes) {
+  return std::to_string(minutes.value_or(0)) + "m";
+}
 
-DetectionAlert make_alert(const StatefulCorrelationSpec& spec, const std::string& scope, const SecurityEvent& event,
-                          std::vector<std::string> reasons) {
+DetectionAlert make_alert(const StatefulCorrelationSpec& spec, const std::string& scope,
+                          const SecurityEvent& event, std::vector<std::string> reasons) {
   DetectionAlert alert;
   alert.alert_id = alert_id_for(scope, event.event_id);
   alert.rule_id = spec.rule_id;
@@ -88,7 +94,9 @@ const std::string* session_hash(const SecurityEvent& event) {
   return hash && code_point_length(*hash) >= 12 ? hash : nullptr;
 }
 
-bool has_source(const SecurityEvent& event) { return event.source_ip && !event.source_ip->empty(); }
+bool has_source(const SecurityEvent& event) {
+  return event.source_ip && !event.source_ip->empty();
+}
 
 struct Travel {
   double speed;
@@ -96,7 +104,8 @@ struct Travel {
   double hours;
 };
 
-Travel travel_between(int64_t earlier_micros, double lat1, double lon1, int64_t later_micros, double lat2, double lon2) {
+Travel travel_between(int64_t earlier_micros, double lat1, double lon1, int64_t later_micros,
+                      double lat2, double lon2) {
   double hours = static_cast<double>(later_micros - earlier_micros) / 1e6 / 3600.0;
   double distance = haversine_km(lat1, lon1, lat2, lon2);
   return {distance / hours, distance, hours};
@@ -107,24 +116,27 @@ std::vector<std::string> travel_reasons(const Travel& t) {
           "distance " + fixed(t.distance, 0) + " km over " + fixed(t.hours, 2) + "h"};
 }
 
-std::vector<std::string> bulk_reasons(const StatefulCorrelationSpec& spec, size_t count, ByteCount sum) {
+std::vector<std::string> bulk_reasons(const StatefulCorrelationSpec& spec, size_t count,
+                                      ByteCount sum) {
   return {std::to_string(count) + " access events within " + minutes_text(spec.window_minutes),
           byte_count_text(sum) + " bytes accessed"};
 }
 
-std::vector<std::string> stuffing_reasons(const StatefulCorrelationSpec& spec, size_t count, size_t distinct,
-                                          const std::string& source) {
-  return {std::to_string(count) + " failed authentications from " + source,
-          std::to_string(distinct) + " distinct accounts within " + minutes_text(spec.window_minutes)};
+std::vector<std::string> stuffing_reasons(const StatefulCorrelationSpec& spec, size_t count,
+                                          size_t distinct, const std::string& source) {
+  return {
+      std::to_string(count) + " failed authentications from " + source,
+      std::to_string(distinct) + " distinct accounts within " + minutes_text(spec.window_minutes)};
 }
 
-std::vector<std::string> replay_reasons(const StatefulCorrelationSpec& spec, const std::string& previous,
-                                        const std::string& current) {
+std::vector<std::string> replay_reasons(const StatefulCorrelationSpec& spec,
+                                        const std::string& previous, const std::string& current) {
   return {"session hash reused from " + previous + " and " + current,
           "reuse occurred within " + minutes_text(spec.window_minutes)};
 }
 
-const StatefulCorrelationSpec& require(const StatefulCorrelationSpec& spec, bool complete, const char* message) {
+const StatefulCorrelationSpec& require(const StatefulCorrelationSpec& spec, bool complete,
+                                       const char* message) {
   if (!complete) throw Error(message);
   return spec;
 }
@@ -153,7 +165,8 @@ std::vector<DetectionAlert> evaluate_builtin_stateless_event(const SecurityEvent
     if (spec.event_type != event.event_type) continue;
     const std::string* raw = text_attribute(event.attributes, spec.attribute.c_str());
     std::string value = raw ? case_fold(*raw) : std::string();
-    auto outcome = std::find_if(spec.outcomes.begin(), spec.outcomes.end(), [&](const auto& o) { return o.value == value; });
+    auto outcome = std::find_if(spec.outcomes.begin(), spec.outcomes.end(),
+                                [&](const auto& o) { return o.value == value; });
     if (outcome == spec.outcomes.end()) continue;
     auto evidence = [&](const char* name) -> std::string {
       auto it = event.attributes.find(name);
@@ -189,7 +202,9 @@ std::optional<DetectionAlert> BulkAccessDetector::evaluate(const SecurityEvent& 
   ByteCount bytes = 0;
   auto it = event.attributes.find("bytes");
   if (it != event.attributes.end()) {
-    if (!it->is_number() || !valid_number(event.attributes, "bytes")) return std::nullopt;
+    if ((!it->is_number() && !is_exact_integer(*it)) || !valid_number(event.attributes, "bytes")) {
+      return std::nullopt;
+    }
     bytes = *byte_count(*it);
   }
   int64_t now = event.timestamp.utc_micros();
@@ -202,12 +217,15 @@ std::optional<DetectionAlert> BulkAccessDetector::evaluate(const SecurityEvent& 
     queue.entries.pop_front();
   }
   size_t count = queue.entries.size();
-  if (static_cast<int64_t>(count) < *spec_.event_threshold && queue.sum < *spec_.byte_threshold) return std::nullopt;
-  return make_alert(spec_, "bulk-sensitive-access:" + event.actor, event, bulk_reasons(spec_, count, queue.sum));
+  if (static_cast<int64_t>(count) < *spec_.event_threshold && queue.sum < *spec_.byte_threshold)
+    return std::nullopt;
+  return make_alert(spec_, "bulk-sensitive-access:" + event.actor, event,
+                    bulk_reasons(spec_, count, queue.sum));
 }
 
 ImpossibleTravelDetector::ImpossibleTravelDetector(const StatefulCorrelationSpec& spec)
-    : spec_(require(spec, spec.maximum_speed_kph.has_value(), "impossible-travel correlation contract is incomplete")) {}
+    : spec_(require(spec, spec.maximum_speed_kph.has_value(),
+                    "impossible-travel correlation contract is incomplete")) {}
 
 std::optional<DetectionAlert> ImpossibleTravelDetector::evaluate(const SecurityEvent& event) {
   if (event.event_type != spec_.event_type) return std::nullopt;
@@ -220,7 +238,8 @@ std::optional<DetectionAlert> ImpossibleTravelDetector::evaluate(const SecurityE
   Login previous = it->second;
   it->second = Login{now, *latitude, *longitude};  // the latest arrival always replaces
   if (now <= previous.micros) return std::nullopt;
-  Travel t = travel_between(previous.micros, previous.latitude, previous.longitude, now, *latitude, *longitude);
+  Travel t = travel_between(previous.micros, previous.latitude, previous.longitude, now, *latitude,
+                            *longitude);
   if (!(t.speed > *spec_.maximum_speed_kph)) return std::nullopt;
   return make_alert(spec_, "impossible-travel:" + event.actor, event, travel_reasons(t));
 }
@@ -244,7 +263,8 @@ std::optional<DetectionAlert> CredentialStuffingDetector::evaluate(const Securit
   }
   size_t count = queue.entries.size();
   size_t distinct = queue.actor_counts.size();
-  if (static_cast<int64_t>(count) < *spec_.event_threshold || static_cast<int64_t>(distinct) < *spec_.distinct_threshold) {
+  if (static_cast<int64_t>(count) < *spec_.event_threshold ||
+      static_cast<int64_t>(distinct) < *spec_.distinct_threshold) {
     return std::nullopt;
   }
   return make_alert(spec_, "credential-stuffing:" + *event.source_ip, event,
@@ -252,7 +272,8 @@ std::optional<DetectionAlert> CredentialStuffingDetector::evaluate(const Securit
 }
 
 SessionReplayDetector::SessionReplayDetector(const StatefulCorrelationSpec& spec)
-    : spec_(require(spec, spec.window_minutes.has_value(), "stateful correlation contract is incomplete")) {}
+    : spec_(require(spec, spec.window_minutes.has_value(),
+                    "stateful correlation contract is incomplete")) {}
 
 std::optional<DetectionAlert> SessionReplayDetector::evaluate(const SecurityEvent& event) {
   if (event.event_type != spec_.event_type || !has_source(event)) return std::nullopt;
@@ -267,7 +288,8 @@ std::optional<DetectionAlert> SessionReplayDetector::evaluate(const SecurityEven
       previous.source_ip == *event.source_ip) {
     return std::nullopt;
   }
-  return make_alert(spec_, "session-replay:" + *hash, event, replay_reasons(spec_, previous.source_ip, *event.source_ip));
+  return make_alert(spec_, "session-replay:" + *hash, event,
+                    replay_reasons(spec_, previous.source_ip, *event.source_ip));
 }
 
 // ---------------------------------------------------------------------------
@@ -280,7 +302,8 @@ const SecurityEvent* latest(const std::vector<const SecurityEvent*>& candidates)
   const SecurityEvent* best = nullptr;
   for (const SecurityEvent* c : candidates) {
     if (!best || c->timestamp.utc_micros() > best->timestamp.utc_micros() ||
-        (c->timestamp.utc_micros() == best->timestamp.utc_micros() && c->event_id > best->event_id)) {
+        (c->timestamp.utc_micros() == best->timestamp.utc_micros() &&
+         c->event_id > best->event_id)) {
       best = c;
     }
   }
@@ -289,8 +312,8 @@ const SecurityEvent* latest(const std::vector<const SecurityEvent*>& candidates)
 
 }  // namespace
 
-std::vector<DetectionAlert> evaluate_stateful_event(const SecurityEvent& event,
-                                                    const std::vector<SecurityEvent>& prior_events) {
+std::vector<DetectionAlert> evaluate_stateful_event(
+    const SecurityEvent& event, const std::vector<SecurityEvent>& prior_events) {
   const StatefulCorrelationSpec* spec = stateful_correlation_for_event(event.event_type);
   if (!spec) return {};
 
@@ -317,36 +340,44 @@ std::vector<DetectionAlert> evaluate_stateful_event(const SecurityEvent& event,
   };
 
   if (spec->event_type == "sensitive_data_access") {
-    if (!spec->event_threshold || !spec->byte_threshold) throw Error("bulk-access correlation contract is incomplete");
+    if (!spec->event_threshold || !spec->byte_threshold)
+      throw Error("bulk-access correlation contract is incomplete");
     if (!valid_number(event.attributes, "bytes")) return {};
-    int64_t start = window_start(spec->window_minutes, "bulk-access correlation contract is incomplete");
+    int64_t start =
+        window_start(spec->window_minutes, "bulk-access correlation contract is incomplete");
     size_t count = 0;
     ByteCount sum = 0;
     for (const SecurityEvent* e : history) {
-      if (e->actor != event.actor || !in_closed_window(e, start) || !valid_number(e->attributes, "bytes")) continue;
+      if (e->actor != event.actor || !in_closed_window(e, start) ||
+          !valid_number(e->attributes, "bytes"))
+        continue;
       ++count;
       sum += *byte_count(e->attributes["bytes"]);
     }
-    if (static_cast<int64_t>(count) < *spec->event_threshold && sum < *spec->byte_threshold) return {};
-    return {make_alert(*spec, "bulk-sensitive-access:" + event.actor, event, bulk_reasons(*spec, count, sum))};
+    if (static_cast<int64_t>(count) < *spec->event_threshold && sum < *spec->byte_threshold)
+      return {};
+    return {make_alert(*spec, "bulk-sensitive-access:" + event.actor, event,
+                       bulk_reasons(*spec, count, sum))};
   }
 
   if (spec->event_type == "authentication_success") {
-    if (!spec->maximum_speed_kph) throw Error("impossible-travel correlation contract is incomplete");
+    if (!spec->maximum_speed_kph)
+      throw Error("impossible-travel correlation contract is incomplete");
     auto latitude = valid_number(event.attributes, "latitude");
     auto longitude = valid_number(event.attributes, "longitude");
     if (!latitude || !longitude) return {};
     std::vector<const SecurityEvent*> candidates;
     for (const SecurityEvent* e : history) {
-      if (e != &event && e->actor == event.actor && e->timestamp.utc_micros() < now) candidates.push_back(e);
+      if (e != &event && e->actor == event.actor && e->timestamp.utc_micros() < now)
+        candidates.push_back(e);
     }
     const SecurityEvent* previous = latest(candidates);
     if (!previous) return {};
     auto previous_latitude = valid_number(previous->attributes, "latitude");
     auto previous_longitude = valid_number(previous->attributes, "longitude");
     if (!previous_latitude || !previous_longitude) return {};
-    Travel t = travel_between(previous->timestamp.utc_micros(), *previous_latitude, *previous_longitude, now, *latitude,
-                              *longitude);
+    Travel t = travel_between(previous->timestamp.utc_micros(), *previous_latitude,
+                              *previous_longitude, now, *latitude, *longitude);
     if (!(t.speed > *spec->maximum_speed_kph)) return {};
     return {make_alert(*spec, "impossible-travel:" + event.actor, event, travel_reasons(t))};
   }
@@ -356,7 +387,8 @@ std::vector<DetectionAlert> evaluate_stateful_event(const SecurityEvent& event,
       throw Error("credential-stuffing correlation contract is incomplete");
     }
     if (!has_source(event)) return {};
-    int64_t start = window_start(spec->window_minutes, "credential-stuffing correlation contract is incomplete");
+    int64_t start = window_start(spec->window_minutes,
+                                 "credential-stuffing correlation contract is incomplete");
     size_t count = 0;
     std::unordered_map<std::string, size_t> actors;
     for (const SecurityEvent* e : history) {
@@ -375,7 +407,8 @@ std::vector<DetectionAlert> evaluate_stateful_event(const SecurityEvent& event,
   if (spec->event_type == "edge_session_use") {
     const std::string* hash = session_hash(event);
     if (!has_source(event) || !hash) return {};
-    int64_t start = window_start(spec->window_minutes, "stateful correlation contract is incomplete");
+    int64_t start =
+        window_start(spec->window_minutes, "stateful correlation contract is incomplete");
     std::vector<const SecurityEvent*> candidates;
     for (const SecurityEvent* e : history) {
       if (e == &event) continue;
@@ -384,10 +417,12 @@ std::vector<DetectionAlert> evaluate_stateful_event(const SecurityEvent& event,
       if (other && *other == *hash && t >= start && t < now) candidates.push_back(e);
     }
     const SecurityEvent* previous = latest(candidates);
-    if (!previous || !previous->source_ip || previous->source_ip->empty() || previous->source_ip == event.source_ip) {
+    if (!previous || !previous->source_ip || previous->source_ip->empty() ||
+        previous->source_ip == event.source_ip) {
       return {};
     }
-    return {make_alert(*spec, "session-replay:" + *hash, event, replay_reasons(*spec, *previous->source_ip, *event.source_ip))};
+    return {make_alert(*spec, "session-replay:" + *hash, event,
+                       replay_reasons(*spec, *previous->source_ip, *event.source_ip))};
   }
   return {};
 }

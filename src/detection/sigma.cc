@@ -17,8 +17,8 @@
 #include "base/unicode.h"
 #include "base/validation.h"
 #include "base/yaml.h"
-#include "detection/condition.h"
 #include "detection/compiled_detections.h"
+#include "detection/condition.h"
 #include "detection/wildcard.h"
 
 namespace varnholt::detection {
@@ -69,13 +69,30 @@ EventField event_field(std::string_view name) {
 // Text form of a value when it is compared as a scalar.
 void append_text_form(std::string& out, const Json& value) {
   switch (value.type()) {
-    case Json::value_t::string: out += value.get_ref<const std::string&>(); return;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::null: out += "none"; return;
-    case Json::value_t::number_integer: out += std::to_string(value.get<int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(value.get<uint64_t>()); return;
-    case Json::value_t::number_float: out += float_text(value.get<double>()); return;
-    default: out += compact_json(value); return;
+    case Json::value_t::string:
+      out += value.get_ref<const std::string&>();
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "none";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      out += float_text(value.get<double>());
+      return;
+    case Json::value_t::binary:
+      out += exact_integer_text(value);
+      return;
+    default:
+      out += compact_json(value);
+      return;
   }
 }
 
@@ -88,21 +105,38 @@ std::string text_form(const Json& value) {
 // Typed equality: numbers by value (booleans count as 1 and 0), text to
 // text, null to null.
 bool typed_equal(const Json& a, const Json& b) {
+  // Integers beyond 64 bits equal only the same integer, or a float of
+  // the same value.
+  if (is_exact_integer(a) || is_exact_integer(b)) {
+    if (is_exact_integer(a) && is_exact_integer(b))
+      return exact_integer_text(a) == exact_integer_text(b);
+    const Json& exact = is_exact_integer(a) ? a : b;
+    const Json& other = is_exact_integer(a) ? b : a;
+    return other.is_number_float() &&
+           std::strtod(exact_integer_text(exact).c_str(), nullptr) == other.get<double>();
+  }
   auto numeric = [](const Json& v) { return v.is_number() || v.is_boolean(); };
   if (numeric(a) && numeric(b)) {
-    auto as_double = [](const Json& v) { return v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>(); };
+    auto as_double = [](const Json& v) {
+      return v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>();
+    };
     bool a_integral = !a.is_number_float();
     bool b_integral = !b.is_number_float();
     if (a_integral && b_integral) {
       // Values above the signed range only ever equal each other.
-      auto big = [](const Json& v) { return v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX; };
+      auto big = [](const Json& v) {
+        return v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX;
+      };
       if (big(a) || big(b)) return big(a) && big(b) && a.get<uint64_t>() == b.get<uint64_t>();
-      auto as_int = [](const Json& v) -> int64_t { return v.is_boolean() ? (v.get<bool>() ? 1 : 0) : v.get<int64_t>(); };
+      auto as_int = [](const Json& v) -> int64_t {
+        return v.is_boolean() ? (v.get<bool>() ? 1 : 0) : v.get<int64_t>();
+      };
       return as_int(a) == as_int(b);
     }
     return as_double(a) == as_double(b);
   }
-  if (a.is_string() && b.is_string()) return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+  if (a.is_string() && b.is_string())
+    return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
   if (a.is_null() && b.is_null()) return true;
   return false;
 }
@@ -168,9 +202,10 @@ std::optional<Network> parse_network(std::string_view text) {
     return network;
   }
   Address mask;
-  if (network.base.family != AF_INET || !parse_address(prefix, &mask) || mask.family != AF_INET) return std::nullopt;
-  uint32_t m = (uint32_t{mask.bytes[0]} << 24) | (uint32_t{mask.bytes[1]} << 16) | (uint32_t{mask.bytes[2]} << 8) |
-               mask.bytes[3];
+  if (network.base.family != AF_INET || !parse_address(prefix, &mask) || mask.family != AF_INET)
+    return std::nullopt;
+  uint32_t m = (uint32_t{mask.bytes[0]} << 24) | (uint32_t{mask.bytes[1]} << 16) |
+               (uint32_t{mask.bytes[2]} << 8) | mask.bytes[3];
   // A netmask is ones then zeros; a host mask is zeros then ones.
   auto leading_ones = [](uint32_t v) {
     int n = 0;
@@ -201,8 +236,10 @@ struct MatchDataDeleter {
 };
 
 bool regex_search(const pcre2_code* code, std::string_view text) {
-  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create(1, nullptr));
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), nullptr);
+  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
+      pcre2_match_data_create(1, nullptr));
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                       data.get(), nullptr);
   return rc >= 0;
 }
 
@@ -248,7 +285,7 @@ struct EventView::Cache {
     std::string_view text;       // text form of a scalar value (into the event or `owned_text`)
     std::string owned_text;
     bool folded_ready = false;
-    std::string_view folded;     // into `text` when folding changes nothing, else `owned_folded`
+    std::string_view folded;  // into `text` when folding changes nothing, else `owned_folded`
     std::string owned_folded;
   };
   // A deque, not a vector: a rule compiled while this event is evaluated can
@@ -260,7 +297,8 @@ struct EventView::Cache {
 
 // Sized for every field known so far, so that the cache usually grows only
 // on the first event of a run, when rules are still being compiled.
-EventView::EventView(const SecurityEvent& event) : event_(event), cache_(std::make_unique<Cache>()) {
+EventView::EventView(const SecurityEvent& event)
+    : event_(event), cache_(std::make_unique<Cache>()) {
   cache_->slots.resize(FieldRegistry::instance().size());
 }
 EventView::~EventView() = default;
@@ -282,11 +320,11 @@ class CompiledRule {
 
   struct Expected {
     Json value;
-    std::string folded;                       // equals, contains, startswith, endswith
-    std::optional<WildcardPattern> pattern;   // equals
-    std::shared_ptr<pcre2_code> regex;        // re
-    std::string regex_error;                  // re, when the pattern does not compile
-    std::optional<Network> network;           // cidr
+    std::string folded;                      // equals, contains, startswith, endswith
+    std::optional<WildcardPattern> pattern;  // equals
+    std::shared_ptr<pcre2_code> regex;       // re
+    std::string regex_error;                 // re, when the pattern does not compile
+    std::optional<Network> network;          // cidr
   };
 
   struct Criterion {
@@ -332,7 +370,8 @@ class CompiledRule {
   EventView::Cache::Slot& resolve_first(const Criterion& c, EventView& view) const;
 
   bool eval(size_t node, EventView& view, std::vector<const std::string*>& reasons) const;
-  bool eval_selection(const Selection& selection, EventView& view, std::vector<const std::string*>& reasons) const;
+  bool eval_selection(const Selection& selection, EventView& view,
+                      std::vector<const std::string*>& reasons) const;
   bool eval_criterion(const Criterion& criterion, EventView& view) const;
   bool eval_list_criterion(const Criterion& criterion, const Json& list) const;
   // `actual` is the attribute's value, or null for event fields and absent
@@ -340,7 +379,7 @@ class CompiledRule {
   bool compare(const Criterion& c, const Expected& e, const Json* actual, std::string_view text,
                std::string_view folded) const;
 
-  std::string condition_error_;   // raised before anything else
+  std::string condition_error_;  // raised before anything else
   bool condition_error_is_type_ = false;
   std::vector<Selection> selections_;
   std::vector<ConditionNode> nodes_;  // nodes_[root_] is the condition
@@ -448,7 +487,8 @@ bool CompiledRule::value_when_empty(const Criterion& c) const {
   return false;
 }
 
-CompiledRule::Truth CompiledRule::selection_truth(const Selection& selection, const FixedCriteria& fixed) const {
+CompiledRule::Truth CompiledRule::selection_truth(const Selection& selection,
+                                                  const FixedCriteria& fixed) const {
   Truth any = Truth::kFalse;
   for (const CriteriaMap& map : selection.maps) {
     Truth all = Truth::kTrue;
@@ -482,18 +522,23 @@ CompiledRule::Truth CompiledRule::truth(size_t index, const FixedCriteria& fixed
   auto node_truth = [&](size_t child) { return truth(child, fixed); };
   auto selection_truth_of = [&](size_t s) { return selection_truth(selections_[s], fixed); };
   switch (node.kind) {
-    case ConditionNode::kSelection: return selection_truth_of(node.selection);
+    case ConditionNode::kSelection:
+      return selection_truth_of(node.selection);
     case ConditionNode::kNot: {
       Truth t = truth(node.children[0], fixed);
       return t == Truth::kUnknown ? t : (t == Truth::kTrue ? Truth::kFalse : Truth::kTrue);
     }
-    case ConditionNode::kAnd: return combine(true, node.children, node_truth);
-    case ConditionNode::kOr: return combine(false, node.children, node_truth);
-    case ConditionNode::kOneOf: return combine(false, node.candidates, selection_truth_of);
+    case ConditionNode::kAnd:
+      return combine(true, node.children, node_truth);
+    case ConditionNode::kOr:
+      return combine(false, node.children, node_truth);
+    case ConditionNode::kOneOf:
+      return combine(false, node.candidates, selection_truth_of);
     case ConditionNode::kAllOf:
       if (node.candidates.empty()) return Truth::kFalse;
       return combine(true, node.candidates, selection_truth_of);
-    case ConditionNode::kUnknown: break;
+    case ConditionNode::kUnknown:
+      break;
   }
   return Truth::kUnknown;
 }
@@ -516,7 +561,8 @@ void CompiledRule::find_shortcuts() {
 
   auto all_failing_decide = [&](const std::vector<const Criterion*>& gates) {
     auto failed = [&](const Criterion& c) {
-      return std::find(gates.begin(), gates.end(), &c) != gates.end() ? Truth::kFalse : Truth::kUnknown;
+      return std::find(gates.begin(), gates.end(), &c) != gates.end() ? Truth::kFalse
+                                                                      : Truth::kUnknown;
     };
     return truth(root_, failed) == Truth::kFalse;
   };
@@ -546,20 +592,27 @@ bool CompiledRule::ruled_out(EventView& view) const {
     if (!slot.json && slot.text.empty()) return true;
   }
   if (gates_.empty()) return false;
-  return std::none_of(gates_.begin(), gates_.end(), [&](const Criterion* gate) { return eval_criterion(*gate, view); });
+  return std::none_of(gates_.begin(), gates_.end(),
+                      [&](const Criterion* gate) { return eval_criterion(*gate, view); });
 }
 
-CompiledRule::Criterion CompiledRule::compile_criterion(const std::string& key, const Json& expected) const {
+CompiledRule::Criterion CompiledRule::compile_criterion(const std::string& key,
+                                                        const Json& expected) const {
   Criterion c;
   size_t bar = key.find('|');
   c.field = key.substr(0, bar);
   if (bar != std::string::npos) {
     std::string modifier = key.substr(bar + 1);
-    if (modifier == "contains") c.op = Op::kContains;
-    else if (modifier == "startswith") c.op = Op::kStartsWith;
-    else if (modifier == "endswith") c.op = Op::kEndsWith;
-    else if (modifier == "re") c.op = Op::kRe;
-    else if (modifier == "cidr") c.op = Op::kCidr;
+    if (modifier == "contains")
+      c.op = Op::kContains;
+    else if (modifier == "startswith")
+      c.op = Op::kStartsWith;
+    else if (modifier == "endswith")
+      c.op = Op::kEndsWith;
+    else if (modifier == "re")
+      c.op = Op::kRe;
+    else if (modifier == "cidr")
+      c.op = Op::kCidr;
     else {
       c.error = "unsupported Sigma modifier: " + modifier;
       return c;
@@ -592,15 +645,18 @@ CompiledRule::Criterion CompiledRule::compile_criterion(const std::string& key, 
       case Op::kRe: {
         int error_code = 0;
         PCRE2_SIZE offset = 0;
-        pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                                         PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &error_code, &offset, nullptr);
+        pcre2_code* code =
+            pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                          PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &error_code, &offset, nullptr);
         if (!code) {
           PCRE2_UCHAR message[256];
           pcre2_get_error_message(error_code, message, sizeof message);
           e.regex_error = "invalid regular expression " + compact_json(Json(text)) + ": " +
-                          reinterpret_cast<const char*>(message) + " at position " + std::to_string(offset);
+                          reinterpret_cast<const char*>(message) + " at position " +
+                          std::to_string(offset);
         } else {
-          pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter if JIT is unavailable
+          pcre2_jit_compile(
+              code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter if JIT is unavailable
           e.regex.reset(code, RegexDeleter());
         }
         break;
@@ -620,7 +676,8 @@ bool CompiledRule::evaluate(EventView& view, std::vector<const std::string*>& re
   return eval(root_, view, reasons);
 }
 
-bool CompiledRule::eval(size_t index, EventView& view, std::vector<const std::string*>& reasons) const {
+bool CompiledRule::eval(size_t index, EventView& view,
+                        std::vector<const std::string*>& reasons) const {
   const ConditionNode& node = nodes_[index];
   size_t mark = reasons.size();
   switch (node.kind) {
@@ -699,15 +756,25 @@ EventView::Cache::Slot& CompiledRule::resolve_first(const Criterion& c, EventVie
       return value ? std::string_view(*value) : std::string_view();
     };
     switch (c.event_field) {
-      case EventField::kEventId: slot.text = event.event_id; break;
-      case EventField::kEventType: slot.text = event.event_type; break;
-      case EventField::kActor: slot.text = event.actor; break;
+      case EventField::kEventId:
+        slot.text = event.event_id;
+        break;
+      case EventField::kEventType:
+        slot.text = event.event_type;
+        break;
+      case EventField::kActor:
+        slot.text = event.actor;
+        break;
       case EventField::kTimestamp:
         slot.owned_text = event.timestamp.iso_text();
         slot.text = slot.owned_text;
         break;
-      case EventField::kSourceIp: slot.text = optional_text(event.source_ip); break;
-      case EventField::kTarget: slot.text = optional_text(event.target); break;
+      case EventField::kSourceIp:
+        slot.text = optional_text(event.source_ip);
+        break;
+      case EventField::kTarget:
+        slot.text = optional_text(event.target);
+        break;
       case EventField::kAttribute: {
         auto it = event.attributes.find(c.field);
         if (it != event.attributes.end()) {
@@ -758,13 +825,16 @@ bool CompiledRule::eval_criterion(const Criterion& c, EventView& view) const {
   };
   switch (c.op) {
     case Op::kContains:
-      return any_expected([&](const std::string& value) { return folded.find(value) != std::string_view::npos; });
-    case Op::kStartsWith:
       return any_expected(
-          [&](const std::string& value) { return std::memcmp(folded.data(), value.data(), value.size()) == 0; });
+          [&](const std::string& value) { return folded.find(value) != std::string_view::npos; });
+    case Op::kStartsWith:
+      return any_expected([&](const std::string& value) {
+        return std::memcmp(folded.data(), value.data(), value.size()) == 0;
+      });
     case Op::kEndsWith:
       return any_expected([&](const std::string& value) {
-        return std::memcmp(folded.data() + folded.size() - value.size(), value.data(), value.size()) == 0;
+        return std::memcmp(folded.data() + folded.size() - value.size(), value.data(),
+                           value.size()) == 0;
       });
     default:
       for (const Expected& e : c.expected) {
@@ -774,8 +844,8 @@ bool CompiledRule::eval_criterion(const Criterion& c, EventView& view) const {
   }
 }
 
-bool CompiledRule::compare(const Criterion& c, const Expected& e, const Json* actual, std::string_view text,
-                           std::string_view folded) const {
+bool CompiledRule::compare(const Criterion& c, const Expected& e, const Json* actual,
+                           std::string_view text, std::string_view folded) const {
   switch (c.op) {
     case Op::kEquals:
       if (actual ? typed_equal(*actual, e.value)
@@ -815,16 +885,17 @@ const CompiledRule& SigmaRule::compiled() const {
 }
 
 SigmaRule SigmaRule::from_json(const Json& mapping) {
-  static const char* const kFields[] = {"id",        "rule_version", "title", "description", "status",
-                                        "logsource", "detection",    "level", "tags"};
+  static const char* const kFields[] = {"id",          "rule_version", "title",
+                                        "description", "status",       "logsource",
+                                        "detection",   "level",        "tags"};
   FieldProblems p("SigmaRule");
   JsonFieldReader r(mapping, p);
   SigmaRule rule;
   if (mapping.is_object()) {
     for (const auto& member : mapping.items()) {
       const std::string& key = member.key();
-      if (std::find_if(std::begin(kFields), std::end(kFields), [&](const char* f) { return key == f; }) ==
-          std::end(kFields)) {
+      if (std::find_if(std::begin(kFields), std::end(kFields),
+                       [&](const char* f) { return key == f; }) == std::end(kFields)) {
         p.add(key, "extra fields not permitted");
       }
     }
@@ -854,7 +925,8 @@ SigmaRule SigmaRule::from_json(const Json& mapping) {
       p.add("detection", "must be a mapping");
     }
   }
-  if (r.member("level", false)) rule.level = r.enumeration("level", model::parse_severity, model::Severity::MEDIUM);
+  if (r.member("level", false))
+    rule.level = r.enumeration("level", model::parse_severity, model::Severity::MEDIUM);
   rule.tags = r.text_list("tags", false);
   p.throw_if_any();
   return rule;
@@ -873,7 +945,9 @@ std::vector<SigmaRule> load_rules(const std::filesystem::path& directory) {
     for (const auto& entry : it) {
       std::string name = entry.path().filename().string();
       if (name.ends_with(".yml") || name.ends_with(".yaml")) {
-        paths.push_back(shown_directory == "." ? name : (shown_directory == "/" ? "/" + name : shown_directory + "/" + name));
+        paths.push_back(shown_directory == "."
+                            ? name
+                            : (shown_directory == "/" ? "/" + name : shown_directory + "/" + name));
       }
     }
   }
@@ -894,7 +968,8 @@ std::vector<SigmaRule> load_rules(const std::filesystem::path& directory) {
     }
     auto [it, inserted] = first_path_by_id.emplace(case_fold(rule.id), path);
     if (!inserted) {
-      throw ValueError(path + ": duplicate rule id '" + rule.id + "'; first defined in " + it->second);
+      throw ValueError(path + ": duplicate rule id '" + rule.id + "'; first defined in " +
+                       it->second);
     }
     rules.push_back(std::move(rule));
   }
@@ -919,19 +994,25 @@ Json canonical_sigma_rule(const SigmaRule& rule) {
               {"tags", tags}};
 }
 
-std::string sigma_rule_snapshot(const SigmaRule& rule) { return canonical_json(canonical_sigma_rule(rule)); }
+std::string sigma_rule_snapshot(const SigmaRule& rule) {
+  return canonical_json(canonical_sigma_rule(rule));
+}
 
-std::string sigma_rule_digest(const SigmaRule& rule) { return "sha256:" + sha256_hex(sigma_rule_snapshot(rule)); }
+std::string sigma_rule_digest(const SigmaRule& rule) {
+  return "sha256:" + sha256_hex(sigma_rule_snapshot(rule));
+}
 
 // ---------------------------------------------------------------------------
 // Evaluation
 
-std::optional<DetectionAlert> SigmaSubsetEvaluator::evaluate(const SigmaRule& rule, const SecurityEvent& event) const {
+std::optional<DetectionAlert> SigmaSubsetEvaluator::evaluate(const SigmaRule& rule,
+                                                             const SecurityEvent& event) const {
   EventView view(event);
   return evaluate(rule, view);
 }
 
-std::optional<DetectionAlert> SigmaSubsetEvaluator::evaluate(const SigmaRule& rule, EventView& view) const {
+std::optional<DetectionAlert> SigmaSubsetEvaluator::evaluate(const SigmaRule& rule,
+                                                             EventView& view) const {
   thread_local std::vector<const std::string*> reasons;
   reasons.clear();
   if (!rule.compiled().evaluate(view, reasons)) return std::nullopt;

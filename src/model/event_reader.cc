@@ -19,7 +19,7 @@ constexpr int kMaxNesting = 256;
 
 // What the document route builds for the same text, value for value: the
 // same number kinds (non-negative integers unsigned, negative ones signed,
-// floats only when an integer does not fit or the text has a fraction or
+// exact integers beyond 64 bits, floats when the text has a fraction or
 // exponent), the last of repeated keys kept at the place of the first, and
 // every string checked as UTF-8. Every member function returns false to
 // decline, leaving the reader in no particular state.
@@ -45,7 +45,8 @@ class EventReader {
   }
 
   bool literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
+    if (static_cast<size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word)
+      return false;
     at_ += word.size();
     return true;
   }
@@ -70,7 +71,10 @@ bool EventReader::hex4(char32_t& value) {
   value = 0;
   for (int i = 0; i < 4; ++i) {
     char c = *at_++;
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
     if (digit < 0) return false;
     value = value << 4 | static_cast<char32_t>(digit);
   }
@@ -82,16 +86,34 @@ bool EventReader::hex4(char32_t& value) {
 bool EventReader::escape(std::string& out) {
   if (!more()) return false;
   switch (*at_++) {
-    case '"': out += '"'; return true;
-    case '\\': out += '\\'; return true;
-    case '/': out += '/'; return true;
-    case 'b': out += '\b'; return true;
-    case 'f': out += '\f'; return true;
-    case 'n': out += '\n'; return true;
-    case 'r': out += '\r'; return true;
-    case 't': out += '\t'; return true;
-    case 'u': break;
-    default: return false;
+    case '"':
+      out += '"';
+      return true;
+    case '\\':
+      out += '\\';
+      return true;
+    case '/':
+      out += '/';
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'u':
+      break;
+    default:
+      return false;
   }
   char32_t code_point;
   if (!hex4(code_point)) return false;
@@ -181,9 +203,15 @@ bool EventReader::number(Json* out) {
       }
     }
   }
-  // Integers out of range become floats. strtod, as the document route uses,
-  // so that every digit string rounds the same way; it needs a terminator.
+  // Integers beyond 64 bits keep their exact text, as the document route
+  // keeps them.
   std::string token(start, at_);
+  if (integral) {
+    if (out) *out = exact_integer(token);
+    return true;
+  }
+  // strtod, as the document route uses, so that every digit string rounds
+  // the same way; it needs a terminator.
   double float_value = std::strtod(token.c_str(), nullptr);
   if (!std::isfinite(float_value)) return false;  // refused as an overflow there
   if (out) *out = float_value;
@@ -316,6 +344,8 @@ std::optional<SecurityEvent> EventReader::read() {
 
 }  // namespace
 
-std::optional<SecurityEvent> read_well_formed_event(std::string_view text) { return EventReader(text).read(); }
+std::optional<SecurityEvent> read_well_formed_event(std::string_view text) {
+  return EventReader(text).read();
+}
 
 }  // namespace varnholt::model

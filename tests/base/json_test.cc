@@ -95,5 +95,27 @@ TEST(JsonAsRead, TakesNonFiniteNumbersWhereStrictJsonRefusesThem) {
   }
 }
 
+TEST(JsonAsRead, IntegersBeyond64BitsKeepTheirExactText) {
+  const std::string text =
+      R"({"big":123456789012345678901234567890,"neg":-9223372036854775809,)"
+      R"("edge":[18446744073709551615,18446744073709551616,-9223372036854775808],)"
+      R"("text":"123456789012345678901234567890","float":1234567890123456789012.5})";
+  const Json value = parse_json_as_read(text);
+  EXPECT_TRUE(is_exact_integer(value["big"]));
+  EXPECT_FALSE(value["big"].is_number());
+  EXPECT_EQ(exact_integer_text(value["neg"]), "-9223372036854775809");
+  EXPECT_EQ(value["edge"][0].get<uint64_t>(), 18446744073709551615u);
+  EXPECT_TRUE(is_exact_integer(value["edge"][1]));
+  EXPECT_EQ(value["edge"][2].get<int64_t>(), std::numeric_limits<int64_t>::min());
+  EXPECT_TRUE(value["text"].is_string());
+  EXPECT_TRUE(value["float"].is_number_float());
+  // Every writer prints the integer as it was read.
+  EXPECT_EQ(compact_json(value),
+            R"({"big":123456789012345678901234567890,"neg":-9223372036854775809,)"
+            R"("edge":[18446744073709551615,18446744073709551616,-9223372036854775808],)"
+            R"("text":"123456789012345678901234567890","float":1.2345678901234568e+21})");
+  EXPECT_EQ(canonical_json(Json{{"n", value["big"]}}), R"({"n":123456789012345678901234567890})");
+}
+
 }  // namespace
 }  // namespace varnholt

@@ -20,6 +20,7 @@
 #include "cli/backup_commands.h"
 #include "cli/command_line.h"
 #include "cli/detection_service.h"
+#include "cli/endpoint_commands.h"
 #include "cli/standalone_commands.h"
 #include "collector/controls.h"
 #include "exposure/hibp.h"
@@ -146,7 +147,7 @@ int run_exposures(const ParsedCommand& command, std::ostream& out) {
 bool is_handled_error(const std::exception& error) {
   return dynamic_cast<const ValueError*>(&error) || dynamic_cast<const OsError*>(&error) ||
          dynamic_cast<const NotAvailableError*>(&error) || dynamic_cast<const exposure::HibpError*>(&error) ||
-         is_standalone_handled_error(error);
+         is_standalone_handled_error(error) || is_endpoint_handled_error(error);
 }
 
 int run(const std::vector<std::string>& arguments, std::ostream& out) {
@@ -155,6 +156,11 @@ int run(const std::vector<std::string>& arguments, std::ostream& out) {
   if (name == "scan") return run_scan(command, out);
   if (name == "controls") return run_controls(command, out);
   if (name == "exposures") return run_exposures(command, out);
+  if (name == "agent-enroll") return run_agent_enroll(command, out);
+  if (name == "agent-activate") return run_agent_activate(command, out);
+  if (name == "agent-uninstall") return run_agent_uninstall(command, out);
+  if (name == "agent-containment-status") return run_agent_containment_status(command, out);
+  if (name == "agent-containment-release") return run_agent_containment_release(command, out);
   if (name == "standalone serve") return run_standalone_serve(command, out);
   if (name == "standalone bootstrap-token") return run_standalone_bootstrap_token(command, out);
   if (name.starts_with("standalone backup ")) return run_standalone_backup(command, out);

@@ -319,6 +319,31 @@ async function main() {
     await responder.shot('system');
   });
 
+  await step("a device's findings link filters the queue; an ambiguous link loads nothing", async () => {
+    const page = admin.page;
+    await admin.press('a[href="#system"]');
+    await admin.press('#device-list a');
+    await admin.chip('Connected');
+    const query = new URL(page.url()).searchParams;
+    assert.equal(query.get('investigate'), '1');
+    assert.equal(query.get('device'), DEVICE_ID);
+    await waitFor(async () => (await page.locator('#device-context h3').textContent().catch(() => '')) === `Findings of ${MARKUP_DEVICE}`,
+      10_000, 'no device context');
+    assert.equal(await page.locator('#case-queue .case-row').count(), 2, 'both cases came from the device');
+    const network = query.get('network');
+    await page.goto(`${origin}/admin?investigate=1&network=${network}&network=other#cases`);
+    await admin.chip('Network unavailable');
+    assert.equal(await page.locator('#signin-heading').textContent(), 'Open an available network');
+    assert.equal(await page.locator('#signin-error').textContent(),
+      'This investigation link is ambiguous. Return to the network console and reopen it.');
+    assert.equal(await page.locator('#workspace').isVisible(), false);
+    assert.equal(await page.locator('#case-queue .case-row').count(), 0, 'nothing was loaded');
+    await page.goto(`${origin}/admin?investigate=1&network=someone-else`);
+    await admin.chip('Network unavailable');
+    assert.equal(await page.locator('#signin-error').textContent(),
+      'This investigation link does not belong to your network.');
+  });
+
   await step('markup ran nowhere; no CSP violation or script error in the whole journey', async () => {
     for (const person of [admin, responder]) {
       assert.equal(await person.page.evaluate(() => window.__xss), undefined, `${person.name}: markup ran`);

@@ -67,7 +67,7 @@ function relativeText(text) {
   if (Number.isNaN(time)) return 'Not recorded';
   const diff = time - Date.now();
   const abs = Math.abs(diff);
-  if (abs < 60000) return diff < 0 ? 'moments ago' : 'in moments';
+  if (abs < 60000) return diff <= 0 ? 'moments ago' : 'in moments';
   let value;
   let unit;
   if (abs >= 86400000) {

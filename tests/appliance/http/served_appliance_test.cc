@@ -211,6 +211,11 @@ TEST_F(ServedApplianceTest, DashboardPageCarriesOnlyItsOwnNonceAndChangesItPerAn
     EXPECT_EQ(occurrences("const NETWORK_CONSOLE = false;"), 1u);
     EXPECT_EQ(occurrences("src=\"http"), 0u);
     EXPECT_EQ(occurrences("href=\"http"), 0u);
+    // Server values reach the document as text only: no markup sinks.
+    for (const char* sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write",
+                             "eval(", "new Function"}) {
+      EXPECT_EQ(occurrences(sink), 0u) << sink;
+    }
     nonces.push_back(nonce);
   }
   EXPECT_NE(nonces[0], nonces[1]);

@@ -319,6 +319,25 @@ async function main() {
     await responder.shot('system');
   });
 
+  await step('as a viewer the same person sees evidence and guidance but no actions', async () => {
+    // A role changed by the network's administrator takes effect at once.
+    execFileSync('sqlite3', ['-cmd', '.timeout 10000', path.join(work, 'appliance.db'),
+      "UPDATE users SET role = 'viewer' WHERE email = 'rita@acme.test'"]);
+    const page = responder.page;
+    await page.reload();
+    await responder.chip('Connected');
+    assert.equal(await page.locator('#identity-detail').textContent(), 'rita@acme.test · viewer');
+    await waitFor(async () => (await page.locator('#evidence-list .evidence-card').count()) === 1, 10_000,
+      'no evidence for the viewer');
+    assert.equal(await page.locator('#evidence-list button').count(), 0, 'no replay buttons');
+    const steps = await page.locator('#evidence-list .evidence-card ol li').allTextContents();
+    assert.match(steps.at(-1), /read-only/, 'the last step names the read-only role');
+    await responder.press('#tab-actions');
+    assert.equal(await page.locator('#actions-readonly').isVisible(), true);
+    assert.equal(await page.locator('#actions-forms').isVisible(), false, 'no action forms');
+    await responder.shot('viewer-case');
+  });
+
   await step("a device's findings link filters the queue; an ambiguous link loads nothing", async () => {
     const page = admin.page;
     await admin.press('a[href="#system"]');

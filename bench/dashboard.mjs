@@ -76,17 +76,28 @@ try {
   }
   const shown = await page.locator('#case-queue .case-row').count();
   const refresh = [];
+  const render = [];
   for (let i = 0; i < runs; i += 1) {
     const before = await page.evaluate(() => performance.getEntriesByName('varnholt-workspace-load').length);
     await page.click('#refresh');
     await page.waitForFunction((n) => performance.getEntriesByName('varnholt-workspace-load').length > n, before, { timeout: 30000 });
     refresh.push(await page.evaluate(() => performance.getEntriesByName('varnholt-workspace-load').at(-1).duration));
+    render.push(await page.evaluate(() => performance.getEntriesByName('varnholt-workspace-render').at(-1).duration));
   }
+  // Where the last refresh spent its time: each request's duration.
+  const requests = await page.evaluate(() => {
+    const load = performance.getEntriesByName('varnholt-workspace-load').at(-1);
+    return performance.getEntriesByType('resource')
+      .filter((entry) => entry.startTime >= load.startTime && entry.startTime <= load.startTime + load.duration)
+      .map((entry) => `${new URL(entry.name).pathname} ${entry.duration.toFixed(0)} ms`);
+  });
   const row = (name, values, target) => console.log(
     `${name}: median ${median(values).toFixed(0)} ms, worst ${Math.max(...values).toFixed(0)} ms over ${values.length} (target < ${target} ms)`);
   console.log(`dashboard with ${cases} cases, ${alerts} alerts, ${devices} devices; ${shown} queue rows rendered`);
   row('time to interactive', interactive, 1000);
   row('workspace refresh  ', refresh, 300);
+  row('  of which rendering', render, 300);
+  console.log(`requests of the last refresh: ${requests.join(', ')}`);
 } finally {
   await context.close();
   server.kill('SIGTERM');

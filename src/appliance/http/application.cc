@@ -46,8 +46,8 @@ bool is(const std::exception& error) {
 
 // First match wins, so a subtype is listed before its base: a replayed
 // nonce is also an authentication failure, a device-binding failure also an
-// ingestion failure. The retention row joins with its service; network and password errors with the
-// network routes.
+// ingestion failure. The retention row joins with its service; network
+// and password errors with the network routes.
 const ErrorRule kErrorTable[] = {
     {&is<RequestValidationError>, 422, kValidationText},
     {&is<identity::HumanAuthorizationError>, 403, "authorization failed"},

@@ -84,11 +84,15 @@ function relativeText(text) {
   return diff < 0 ? `${phrase} ago` : `in ${phrase}`;
 }
 
+// One formatter for every tooltip: toLocaleString builds a new one per call,
+// which dominates rendering a few hundred rows.
+const LOCAL_TIME = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'medium' });
+
 function timeNode(text) {
   const time = parseTime(text);
   const node = el('time', { text: relativeText(text) });
   if (!Number.isNaN(time)) {
-    node.title = new Date(time).toLocaleString();
+    node.title = LOCAL_TIME.format(time);
     node.dateTime = new Date(time).toISOString();
   }
   return node;
@@ -474,6 +478,7 @@ async function loadWorkspace() {
       api('GET', '/v1/audit/verify'),
     ]);
     if (generation !== state.workspaceGeneration) return;
+    const renderStarted = performance.now();
     state.posture = posture;
     state.devices = devices.devices;
     state.cases = cases.cases;
@@ -502,6 +507,7 @@ async function loadWorkspace() {
     setChip(failing ? 'Degraded' : 'Connected', failing ? 'bad' : 'good');
     // For the Performance API: each rendered load, and the first one as
     // the moment the workspace became usable.
+    performance.measure('varnholt-workspace-render', { start: renderStarted });
     performance.measure('varnholt-workspace-load', { start: loadStarted });
     if (!performance.getEntriesByName('varnholt-interactive').length) performance.mark('varnholt-interactive');
   } catch (error) {
@@ -529,7 +535,7 @@ function renderRefreshed() {
   const node = $('refreshed');
   node.hidden = false;
   node.textContent = `Refreshed ${relativeText(new Date(state.refreshedAt).toISOString())}`;
-  node.title = new Date(state.refreshedAt).toLocaleString();
+  node.title = LOCAL_TIME.format(state.refreshedAt);
 }
 
 function renderMetrics(summary) {

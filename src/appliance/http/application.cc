@@ -9,6 +9,7 @@
 #include "appliance/identity/human_identity_service.h"
 #include "appliance/identity/principal.h"
 #include "appliance/investigation/case_service.h"
+#include "appliance/investigation/projections.h"
 #include "appliance/investigation/replay_service.h"
 #include "appliance/investigation/response_service.h"
 #include "net/request_validation.h"
@@ -45,8 +46,8 @@ bool is(const std::exception& error) {
 
 // First match wins, so a subtype is listed before its base: a replayed
 // nonce is also an authentication failure, a device-binding failure also an
-// ingestion failure. The presentation and retention rows join with their
-// services; network and password errors with the network routes.
+// ingestion failure. The retention row joins with its service; network
+// and password errors with the network routes.
 const ErrorRule kErrorTable[] = {
     {&is<RequestValidationError>, 422, kValidationText},
     {&is<identity::HumanAuthorizationError>, 403, "authorization failed"},
@@ -69,6 +70,7 @@ const ErrorRule kErrorTable[] = {
     {&is<investigation::ResponseConflictError>, 409, "response action transition rejected"},
     {&is<investigation::ResponseValidationError>, 400, "response action input rejected"},
     {&is<investigation::DeviceActionBindingError>, 403, "response device binding failed"},
+    {&is<investigation::PresentationError>, 400, "dashboard projection is unavailable"},
 };
 
 // The fixed answers of services that are not in this build; each is the

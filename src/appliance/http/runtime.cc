@@ -12,6 +12,7 @@
 #include "appliance/identity/passkey.h"
 #include "appliance/investigation/case_service.h"
 #include "appliance/investigation/current_authority.h"
+#include "appliance/investigation/projections.h"
 #include "appliance/investigation/replay_service.h"
 #include "appliance/investigation/response_service.h"
 #include "detection/compiled_detections.h"
@@ -110,17 +111,20 @@ std::unique_ptr<StandaloneRuntime> build_standalone_runtime(const StandaloneRunt
 
   r.ingestion_ = std::make_unique<CollectorIngestionService>(*r.authenticator_, *r.store_);
   r.rate_limiter_ = std::make_unique<SlidingWindowRateLimiter>();
+  // The dashboard's read-only projections hold nothing but the database.
+  r.operations_ = std::make_unique<investigation::StandaloneOperationsRepository>(*r.database_);
+  r.presentation_ = std::make_unique<investigation::StandalonePresentationRepository>(*r.database_);
   StandaloneApiServices services;
   services.identity = r.identity_.get();
   services.ingestion = r.ingestion_.get();
   services.enrollment = r.enrollment_.get();
-  // The operations and presentation repositories join here with their
-  // subsystem; until then their routes answer as for an absent service.
+  services.operations = r.operations_.get();
   services.replay = r.replay_.get();
   services.cases = r.cases_.get();
   services.worker = r.supervisor_.get();
   services.rate_limiter = r.rate_limiter_.get();
   services.responses = r.responses_.get();
+  services.presentation = r.presentation_.get();
   r.app_ = create_standalone_app(services, config.admin_origin, &Timestamp::now_utc,
                                  config.settings.ingress_mode);
   return runtime;

@@ -130,6 +130,8 @@ class StandaloneRuntime {
   std::unique_ptr<StandaloneDetectionWorker> worker_;
   std::unique_ptr<StandaloneWorkerSupervisor> supervisor_;
   std::unique_ptr<SlidingWindowRateLimiter> rate_limiter_;
+  std::unique_ptr<investigation::StandaloneOperationsRepository> operations_;
+  std::unique_ptr<investigation::StandalonePresentationRepository> presentation_;
   std::unique_ptr<StandaloneApplication> app_;
 };
 

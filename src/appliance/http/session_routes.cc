@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "appliance/http/application.h"
+#include "appliance/http/pages.h"
 #include "appliance/http/route_support.h"
 #include "appliance/identity/human_identity_service.h"
 #include "base/digest.h"
@@ -204,6 +205,22 @@ void StandaloneApplication::install_session_routes(net::HttpsServer& server) {
     identity::require_public_budget(*limiter_, budget, ingress_.rate_limit_client(request),
                                     identity_part, now);
   };
+
+  // The page: a fresh nonce per answer, the only source its policy allows.
+  // With networks, /admin hands the browser to the network console unless
+  // it was opened as an investigation (investigate=1).
+  server.route("GET", "/admin", [this](HttpRequest& request) {
+    const bool network_support = services_.networks != nullptr;
+    const bool network_console =
+        network_support && request.query_value("investigate") != std::optional<std::string>("1");
+    const std::string nonce = page_nonce();
+    HttpResponse response;
+    response.status = 200;
+    response.body = dashboard_html(nonce, network_console, network_support);
+    response.headers.set("content-type", "text/html; charset=utf-8");
+    response.headers.set("content-security-policy", page_security_policy(nonce));
+    return response;
+  });
 
   server.route("GET", "/v1/bootstrap/status", guarded([this](HttpRequest&) {
                  Json body = Json::object();

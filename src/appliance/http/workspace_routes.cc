@@ -11,6 +11,7 @@
 #include "appliance/http/route_support.h"
 #include "appliance/identity/human_identity_service.h"
 #include "appliance/investigation/case_service.h"
+#include "appliance/investigation/projections.h"
 #include "appliance/investigation/replay_service.h"
 #include "appliance/investigation/response_service.h"
 #include "net/server.h"
@@ -289,47 +290,128 @@ void StandaloneApplication::install_workspace_routes(net::HttpsServer& server) {
 
   // ---- Dashboard projections ----
   //
-  // The operations and presentation repositories are not composed in this
-  // build; each route runs its guard, capability check and query validation
-  // and then answers as for an absent projection service. Their calls slot
-  // in where the unavailable answer is returned.
+  // The presentation repository refuses an out-of-range limit, device id or
+  // search as an argument error; to the browser that is its own refusal,
+  // 400 "dashboard projection is unavailable". The operations repository's
+  // argument errors stay plain value errors (a bare 500).
 
-  auto projection = [this](std::function<void(const HttpRequest&)> validate_query) {
-    return guarded([this, validate_query](HttpRequest& request) {
-      SessionPrincipal principal = require_session(request);
-      require_route_capability(principal, Capability::VIEW);
-      if (validate_query) validate_query(request);
-      return projection_unavailable();
-    });
+  auto presented = [](auto&& project) {
+    try {
+      return project();
+    } catch (const ValueError& error) {
+      throw investigation::PresentationError(error.what());
+    }
   };
-  auto limit_query = [](int64_t fallback) {
-    return [fallback](const HttpRequest& request) {
-      routes::integer_query(request, "limit", fallback);
-    };
+  auto viewer = [this](const HttpRequest& request) {
+    SessionPrincipal principal = require_session(request);
+    require_route_capability(principal, Capability::VIEW);
+    return principal;
   };
-  server.route("GET", "/v1/dashboard/summary", projection(nullptr));
-  server.route("GET", "/v1/dashboard/posture", projection(nullptr));
-  server.route("GET", "/v1/dashboard/devices", projection(limit_query(200)));
-  server.route("GET", "/v1/dashboard/devices/{device_id}", projection(nullptr));
-  server.route("GET", "/v1/dashboard/cases", projection([](const HttpRequest& request) {
-                 auto one_of = [&](std::string_view name,
-                                   std::initializer_list<std::string_view> allowed) {
-                   auto value = request.query_value(name);
-                   if (!value) return;
-                   for (std::string_view candidate : allowed) {
-                     if (*value == candidate) return;
-                   }
-                   throw RequestValidationError("query parameter " + std::string(name) +
-                                                " is not permitted");
-                 };
-                 one_of("status", {"open", "investigating", "contained", "closed"});
-                 one_of("priority", {"low", "medium", "high", "critical"});
-                 routes::integer_query(request, "limit", 200);
+
+  server.route("GET", "/v1/dashboard/summary", guarded([this, viewer](HttpRequest& request) {
+                 SessionPrincipal principal = viewer(request);
+                 if (!services_.operations) return projection_unavailable();
+                 return json_answer(
+                     200, services_.operations->summary(principal.tenant_id, clock_()).to_json());
                }));
-  server.route("GET", "/v1/dashboard/responses", projection(limit_query(200)));
-  server.route("GET", "/v1/dashboard/case-assignees", projection(nullptr));
-  server.route("GET", "/v1/alerts", projection(limit_query(30)));
-  server.route("GET", "/v1/cases", projection(limit_query(20)));
+
+  server.route("GET", "/v1/dashboard/posture",
+               guarded([this, viewer, presented](HttpRequest& request) {
+                 SessionPrincipal principal = viewer(request);
+                 if (!services_.presentation) return projection_unavailable();
+                 Json body = presented([&] {
+                   return services_.presentation->posture(principal.tenant_id, clock_()).to_json();
+                 });
+                 body["worker"] = health()["worker"];
+                 return json_answer(200, body);
+               }));
+
+  server.route(
+      "GET", "/v1/dashboard/devices", guarded([this, viewer, presented](HttpRequest& request) {
+        SessionPrincipal principal = viewer(request);
+        int64_t limit = routes::integer_query(request, "limit", 200);
+        if (!services_.presentation) return projection_unavailable();
+        Json devices = presented([&] {
+          return services_.presentation->device_health(principal.tenant_id, clock_(), limit);
+        });
+        return json_answer(200, Json{{"devices", std::move(devices)}});
+      }));
+
+  server.route("GET", "/v1/dashboard/devices/{device_id}",
+               guarded([this, viewer, presented](HttpRequest& request) {
+                 SessionPrincipal principal = viewer(request);
+                 if (!services_.presentation) return projection_unavailable();
+                 Json devices = presented([&] {
+                   return services_.presentation->device_health(principal.tenant_id, clock_(), 1,
+                                                                path_text(request, "device_id"));
+                 });
+                 if (devices.empty())
+                   return HttpResponse::error(404, "Device not found in this network.");
+                 return json_answer(200, Json{{"device", std::move(devices.front())}});
+               }));
+
+  server.route("GET", "/v1/dashboard/cases",
+               guarded([this, viewer, presented](HttpRequest& request) {
+                 SessionPrincipal principal = viewer(request);
+                 std::optional<investigation::CaseFilterStatus> status;
+                 std::optional<investigation::CaseFilterPriority> priority;
+                 if (auto text = request.query_value("status")) {
+                   status = investigation::parse_case_filter_status(*text);
+                   if (!status)
+                     throw RequestValidationError("query parameter status is not permitted");
+                 }
+                 if (auto text = request.query_value("priority")) {
+                   priority = investigation::parse_case_filter_priority(*text);
+                   if (!priority)
+                     throw RequestValidationError("query parameter priority is not permitted");
+                 }
+                 std::string query = request.query_value("query").value_or(std::string());
+                 int64_t limit = routes::integer_query(request, "limit", 200);
+                 std::optional<std::string> device_id;
+                 if (auto text = request.query_value("device_id")) device_id = std::string(*text);
+                 if (!services_.presentation) return projection_unavailable();
+                 Json cases = presented([&] {
+                   return services_.presentation->case_queue(principal.tenant_id, status, priority,
+                                                             query, limit, device_id);
+                 });
+                 return json_answer(200, Json{{"cases", std::move(cases)}});
+               }));
+
+  server.route(
+      "GET", "/v1/dashboard/responses", guarded([this, viewer, presented](HttpRequest& request) {
+        SessionPrincipal principal = viewer(request);
+        int64_t limit = routes::integer_query(request, "limit", 200);
+        if (!services_.presentation) return projection_unavailable();
+        Json actions = presented(
+            [&] { return services_.presentation->response_queue(principal.tenant_id, limit); });
+        return json_answer(200, Json{{"actions", std::move(actions)}});
+      }));
+
+  server.route("GET", "/v1/dashboard/case-assignees",
+               guarded([this, viewer, presented](HttpRequest& request) {
+                 SessionPrincipal principal = viewer(request);
+                 if (!services_.presentation) return projection_unavailable();
+                 Json assignees = presented(
+                     [&] { return services_.presentation->case_assignees(principal.tenant_id); });
+                 return json_answer(200, Json{{"assignees", std::move(assignees)}});
+               }));
+
+  // Bare lists, not objects.
+  server.route("GET", "/v1/alerts", guarded([this, viewer](HttpRequest& request) {
+                 SessionPrincipal principal = viewer(request);
+                 int64_t limit = routes::integer_query(request, "limit", 30);
+                 if (!services_.operations) return projection_unavailable();
+                 return json_answer(
+                     200, services_.operations->recent_alerts(principal.tenant_id, limit));
+               }));
+
+  server.route("GET", "/v1/cases", guarded([this, viewer](HttpRequest& request) {
+                 SessionPrincipal principal = viewer(request);
+                 int64_t limit = routes::integer_query(request, "limit", 20);
+                 if (!services_.operations) return projection_unavailable();
+                 return json_answer(200,
+                                    services_.operations->recent_cases(principal.tenant_id, limit));
+               }));
 
   // ---- Cases ----
 
@@ -344,9 +426,16 @@ void StandaloneApplication::install_workspace_routes(net::HttpsServer& server) {
   server.route("GET", "/v1/cases/{case_id}/evidence", guarded([this](HttpRequest& request) {
                  SessionPrincipal principal = require_session(request);
                  require_route_capability(principal, Capability::VIEW);
-                 required(services_.cases).get_case(principal, path_text(request, "case_id"));
-                 // case_evidence of the presentation repository goes here.
-                 return projection_unavailable();
+                 std::string case_id = path_text(request, "case_id");
+                 required(services_.cases).get_case(principal, case_id);
+                 if (!services_.presentation) return projection_unavailable();
+                 investigation::CaseEvidence evidence =
+                     services_.presentation->case_evidence(principal.tenant_id, case_id);
+                 Json body = Json::object();
+                 body["evidence"] = std::move(evidence.evidence);
+                 body["total"] = evidence.total;
+                 body["truncated"] = evidence.truncated;
+                 return json_answer(200, body);
                }));
 
   server.route("POST", "/v1/cases/{case_id}/notes", guarded([this](HttpRequest& request) {

@@ -6,6 +6,7 @@
 #include "appliance/http/ingress.h"
 #include "appliance/http/routing.h"
 #include "appliance/identity/principal.h"
+#include "appliance/investigation/projections.h"
 
 namespace varnholt::appliance {
 namespace {
@@ -44,6 +45,8 @@ TEST(ErrorTable, EachKindHasItsStatusAndFixedText) {
       {make(DeviceBindingError("x")), 403, R"({"error":"collector device binding failed"})"},
       {make(CollectorIngestionError("x")), 400, R"({"error":"collector ingestion failed"})"},
       {make(EventIdentityConflict("x")), 409, R"({"error":"event identity conflict"})"},
+      {make(investigation::PresentationError("stored presentation data is invalid")), 400,
+       R"({"error":"dashboard projection is unavailable"})"},
       {make(PublicRateLimitError(42)), 429,
        R"({"error":"Too many attempts. Try again in 42 seconds."})"},
   };

@@ -163,3 +163,63 @@ TEST_F(ServedApplianceTest, StoppingTheServerStopsTheSupervisorAndCloseReleasesT
 
 }  // namespace
 }  // namespace varnholt::appliance::testing
+
+namespace varnholt::appliance::testing {
+namespace {
+
+// The dashboard page: its own nonce on its one style and one script
+// element, a policy that allows nothing else, and a fresh nonce per answer.
+TEST_F(ServedApplianceTest, DashboardPageCarriesOnlyItsOwnNonceAndChangesItPerAnswer) {
+  std::vector<std::string> nonces;
+  for (int i = 0; i < 2; ++i) {
+    HttpAnswer page = curl("GET", "/admin");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(page.has_header("content-type: text/html; charset=utf-8")) << page.headers;
+    size_t at = page.headers.find("content-security-policy: ");
+    ASSERT_NE(at, std::string::npos);
+    std::string policy = page.headers.substr(at, page.headers.find('\r', at) - at);
+    size_t start = policy.find("'nonce-");
+    ASSERT_NE(start, std::string::npos);
+    std::string nonce = policy.substr(start + 7, 32);
+    EXPECT_EQ(policy, "content-security-policy: default-src 'none'; style-src 'nonce-" + nonce +
+                          "'; script-src 'nonce-" + nonce +
+                          "'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+                          "form-action 'self'");
+    // The answer's header was lower-cased by the fixture; the body was not.
+    std::string body = page.body;
+    size_t body_nonce = body.find("nonce=\"");
+    ASSERT_NE(body_nonce, std::string::npos);
+    nonce = body.substr(body_nonce + 7, 32);
+    EXPECT_EQ(lower(nonce), policy.substr(start + 7, 32));
+    EXPECT_EQ(nonce.size(), 32u);
+    EXPECT_EQ(
+        nonce.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
+    auto occurrences = [&](const std::string& needle) {
+      size_t n = 0;
+      for (size_t p = body.find(needle); p != std::string::npos; p = body.find(needle, p + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(occurrences("<style"), 1u);
+    EXPECT_EQ(occurrences("<script"), 1u);
+    EXPECT_EQ(occurrences("<style nonce=\"" + nonce + "\">"), 1u);
+    EXPECT_EQ(occurrences("<script type=\"module\" nonce=\"" + nonce + "\">"), 1u);
+    EXPECT_EQ(occurrences("@VARNHOLT_"), 0u) << "every marker is filled";
+    EXPECT_EQ(occurrences(" onclick="), 0u);
+    EXPECT_EQ(occurrences(" style=\""), 0u);
+    EXPECT_EQ(occurrences("const NETWORK_SUPPORT = false;"), 1u);
+    EXPECT_EQ(occurrences("const NETWORK_CONSOLE = false;"), 1u);
+    EXPECT_EQ(occurrences("src=\"http"), 0u);
+    EXPECT_EQ(occurrences("href=\"http"), 0u);
+    // Server values reach the document as text only: no markup sinks.
+    for (const char* sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write",
+                             "eval(", "new Function"}) {
+      EXPECT_EQ(occurrences(sink), 0u) << sink;
+    }
+    nonces.push_back(nonce);
+  }
+  EXPECT_NE(nonces[0], nonces[1]);
+}
+
+}  // namespace
+}  // namespace varnholt::appliance::testing

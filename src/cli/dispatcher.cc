@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <iostream>
@@ -21,7 +22,10 @@
 #include "cli/command_line.h"
 #include "cli/detection_service.h"
 #include "cli/standalone_commands.h"
+#include "collector/agent.h"
 #include "collector/controls.h"
+#include "collector/credentials.h"
+#include "collector/definition.h"
 #include "exposure/hibp.h"
 #include "detection/pipeline.h"
 #include "detection/sigma.h"
@@ -141,6 +145,35 @@ int run_exposures(const ParsedCommand& command, std::ostream& out) {
   return result.alerts.empty() ? 0 : 1;
 }
 
+// One collector run. The credentials come from the launcher's document on
+// standard input, else the System keychain, else the environment; the
+// keychain is also the rotation store when it is the configured source.
+int run_agent(const ParsedCommand& command, std::ostream& out) {
+  using namespace collector;
+  CollectorDefinition definition = load_collector_definition(command.text("config"));
+  std::shared_ptr<MacOSSystemKeychain> keychain;
+  if (definition.credential_source == CredentialSource::kMacosSystemKeychain) {
+    keychain = std::make_shared<MacOSSystemKeychain>(definition.keychain_service);
+  }
+  CollectorSecrets secrets;
+  if (command.flag("credential-json-stdin")) {
+    secrets = read_credential_document(STDIN_FILENO);
+  } else if (keychain) {
+    secrets = keychain->load(definition.access_proxy_required);
+  } else {
+    CredentialEnvironmentNames names;
+    names.credential_id = command.text("credential-id-env");
+    names.credential_secret = command.text("credential-secret-env");
+    names.access_client_id = command.text("access-client-id-env");
+    names.access_client_secret = command.text("access-client-secret-env");
+    secrets = read_credentials_from_environment(names);
+  }
+  secrets = apply_access_policy(std::move(secrets), definition);
+  AgentRunResult result = run_collector_agent(definition, secrets, keychain);
+  print_json(out, result.to_json());
+  return 0;
+}
+
 }  // namespace
 
 bool is_handled_error(const std::exception& error) {
@@ -155,6 +188,7 @@ int run(const std::vector<std::string>& arguments, std::ostream& out) {
   if (name == "scan") return run_scan(command, out);
   if (name == "controls") return run_controls(command, out);
   if (name == "exposures") return run_exposures(command, out);
+  if (name == "agent") return run_agent(command, out);
   if (name == "standalone serve") return run_standalone_serve(command, out);
   if (name == "standalone bootstrap-token") return run_standalone_bootstrap_token(command, out);
   if (name.starts_with("standalone backup ")) return run_standalone_backup(command, out);

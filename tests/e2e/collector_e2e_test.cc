@@ -337,3 +337,57 @@ TEST_F(CollectorEndToEnd, KillNineAtAnyPointLosesAndDuplicatesNothing) {
 
 }  // namespace
 }  // namespace varnholt
+
+namespace varnholt {
+namespace {
+
+TEST_F(CollectorEndToEnd, CredentialIntakeAndItsRefusals) {
+  const std::string config = (dir() / "collector.yml").string();
+  auto agent_with = [&](std::vector<std::string> extra, const std::string& input) {
+    std::vector<std::string> args = {"agent", "--config", config};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return varnholt::testing::run_binary(VARNHOLT_RUNTIME_BINARY, args, dir(), input);
+  };
+  // The launcher's document on standard input wins over the environment.
+  ::setenv("VARNHOLT_CREDENTIAL_ID", "not-a-uuid", 1);
+  std::string document = R"({"credential-id":")" + kCredential + R"(","credential-secret":")" +
+                         kSecret + R"(","access-client-id":"x","access-client-secret":null})";
+  auto run = agent_with({"--credential-json-stdin"}, document);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(parse_json(run.out)["batches_pending"], 0);
+
+  struct Case {
+    std::vector<std::string> extra;
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {{"--credential-json-stdin"},
+       std::string(4097, ' '),
+       "collector credential payload exceeds 4 KB"},
+      {{"--credential-json-stdin"}, "{", "collector credential payload is invalid"},
+      {{"--credential-json-stdin"},
+       R"({"credential-id":"a"})",
+       "collector credential payload has invalid fields"},
+      {{}, "", "collector credential ID must be a UUID"},
+      {{"--credential-id-env", "VARNHOLT_UNSET_FOR_TEST"},
+       "",
+       "collector credential environment variables are required"},
+  };
+  for (const auto& c : cases) {
+    auto refused = agent_with(c.extra, c.input);
+    EXPECT_EQ(refused.status, 3) << c.error;
+    EXPECT_EQ(refused.err, "{\"error\": \"" + c.error + "\"}\n");
+    EXPECT_EQ(refused.out, "");
+  }
+
+  write("collector.yml", "api_host: localhost\ndevice_id: mac-1\n");
+  auto proxy = agent_with({"--credential-json-stdin"}, document);
+  EXPECT_EQ(proxy.err,
+            "{\"error\": \"collector configuration requires Cloudflare Access credentials\"}\n");
+  write("collector.yml", "- not a mapping\n");
+  EXPECT_EQ(agent_with({}, "").err,
+            "{\"error\": \"collector configuration must be a YAML mapping\"}\n");
+}
+
+}  // namespace
+}  // namespace varnholt

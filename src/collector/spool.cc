@@ -223,11 +223,17 @@ int64_t retry_delay_seconds(const std::string& operation, int64_t failures,
 
 AgentSpool::AgentSpool(std::string path, Clock clock)
     : path_(std::move(path)), clock_(std::move(clock)) {
-  sqlite::Connection connection = open_spool(path_);
+  auto connection = std::make_shared<sqlite::Connection>(open_spool(path_));
   // Write-ahead logging lets a reader (the status dashboard, a second run)
   // proceed while a run writes.
-  connection.execute("PRAGMA journal_mode=WAL");
-  connection.execute(kSchema);
+  connection->execute("PRAGMA journal_mode=WAL");
+  connection->execute(kSchema);
+  // Kept open, idle and outside any transaction, for the spool's lifetime:
+  // while one connection stays open, closing an operation's own connection
+  // is not closing the last one, so it does not checkpoint the write-ahead
+  // log into the database file each time (several disk flushes per call).
+  // The log is checkpointed when it grows and when the spool goes.
+  keeper_ = std::move(connection);
 }
 
 std::string AgentSpool::enqueue(const std::vector<model::SecurityEvent>& events) {
@@ -355,6 +361,12 @@ PendingSummary AgentSpool::pending_summary(int64_t cap) {
 
 void AgentSpool::acknowledge(const std::string& batch_id) {
   sqlite::Connection connection = open_spool(path_);
+  // Not flushed to disk at commit: an acknowledgement lost to a power
+  // failure only makes a later run send the batch again, which the
+  // appliance absorbs by event ID, while a flush per delivered batch was the
+  // larger part of draining a backlog. A killed process loses nothing
+  // committed either way (the log is written before the commit returns).
+  connection.execute("PRAGMA synchronous=NORMAL");
   sqlite::Transaction transaction(connection, /*immediate=*/true);
   connection
       .prepare(

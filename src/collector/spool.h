@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,10 @@
 #include "base/timestamp.h"
 #include "collector/santa.h"
 #include "model/records.h"
+
+namespace varnholt::sqlite {
+class Connection;
+}
 
 namespace varnholt::collector {
 
@@ -34,7 +39,8 @@ struct PendingCredentialRotation {
   std::string predecessor_credential_id;
   std::string replacement_credential_id;
 
-  friend bool operator==(const PendingCredentialRotation&, const PendingCredentialRotation&) = default;
+  friend bool operator==(const PendingCredentialRotation&,
+                         const PendingCredentialRotation&) = default;
 };
 
 struct PendingBatch {
@@ -101,8 +107,8 @@ class AgentSpool {
   // Queues a run's collection: the telemetry always, the control events only
   // when the snapshot changed or is due again after the previous one was
   // delivered. Split into batches the appliance accepts (ingest_batch_ends),
-  // all written in one transaction, control events first. Throws ValueError for a naive `now` or an interval outside
-  // 60 to 86400 seconds.
+  // all written in one transaction, control events first. Throws ValueError for a naive `now` or an
+  // interval outside 60 to 86400 seconds.
   CollectedBatch enqueue_collected(const std::vector<model::SecurityEvent>& control_events,
                                    const std::vector<model::SecurityEvent>& telemetry_events,
                                    const std::string& control_fingerprint,
@@ -136,6 +142,7 @@ class AgentSpool {
  private:
   std::string path_;
   Clock clock_;
+  std::shared_ptr<sqlite::Connection> keeper_;
 };
 
 }  // namespace varnholt::collector

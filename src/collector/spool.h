@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,10 @@
 #include "base/timestamp.h"
 #include "collector/santa.h"
 #include "model/records.h"
+
+namespace varnholt::sqlite {
+class Connection;
+}
 
 namespace varnholt::collector {
 
@@ -34,7 +39,8 @@ struct PendingCredentialRotation {
   std::string predecessor_credential_id;
   std::string replacement_credential_id;
 
-  friend bool operator==(const PendingCredentialRotation&, const PendingCredentialRotation&) = default;
+  friend bool operator==(const PendingCredentialRotation&,
+                         const PendingCredentialRotation&) = default;
 };
 
 struct PendingBatch {
@@ -48,9 +54,22 @@ struct PendingSummary {
 };
 
 struct CollectedBatch {
-  std::optional<std::string> batch_id;  // absent when nothing was written
+  std::optional<std::string> batch_id;  // the first batch; absent when nothing was written
   bool control_events_included = false;
+  size_t batch_count = 0;
 };
+
+// What the appliance accepts in one ingest request.
+inline constexpr size_t kMaxIngestEvents = 1000;
+inline constexpr size_t kMaxIngestBodyBytes = 8'000'000;
+
+// An event as the collector sends it: its record form without the optional
+// top-level fields that are absent.
+Json ingest_event_json(const model::SecurityEvent& event);
+// Where to cut `events`, in order, into batches the appliance accepts: the
+// end index of each batch. Each holds at most kMaxIngestEvents events and
+// its ingest body at most kMaxIngestBodyBytes bytes.
+std::vector<size_t> ingest_batch_ends(const std::vector<model::SecurityEvent>& events);
 
 // Parameters of one retry back-off step.
 struct RetryPolicy {
@@ -87,8 +106,9 @@ class AgentSpool {
 
   // Queues a run's collection: the telemetry always, the control events only
   // when the snapshot changed or is due again after the previous one was
-  // delivered. Throws ValueError for a naive `now` or an interval outside
-  // 60 to 86400 seconds.
+  // delivered. Split into batches the appliance accepts (ingest_batch_ends),
+  // all written in one transaction, control events first. Throws ValueError for a naive `now` or an
+  // interval outside 60 to 86400 seconds.
   CollectedBatch enqueue_collected(const std::vector<model::SecurityEvent>& control_events,
                                    const std::vector<model::SecurityEvent>& telemetry_events,
                                    const std::string& control_fingerprint,
@@ -122,6 +142,7 @@ class AgentSpool {
  private:
   std::string path_;
   Clock clock_;
+  std::shared_ptr<sqlite::Connection> keeper_;
 };
 
 }  // namespace varnholt::collector

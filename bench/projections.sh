@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Dashboard projections with 1,000,000 events, 100,000 alerts, 10,000 cases
-# and 200 devices, before and after the received-time index; and the
+# and 200 devices on the current schema; and the
 # public-route limiter's decision cost and memory under 1,000,000 addresses.
 #
 # Knobs (environment): EVENTS (1000000), ALERTS (100000), CASES (10000),

@@ -6,9 +6,7 @@
 // tenant, on a database file in a temporary directory (WAL, full
 // synchronous writes, as the appliance runs it). Every projection is timed
 // end to end (connection, read transaction, query, rows to JSON) as the mean
-// and the worst of REPEATS calls, first on the schema without the twelfth
-// migration and then with it, so the index's effect is measured in the same
-// run.
+// and the worst of REPEATS calls on the current schema.
 //
 // The limiter figures: one client hammering one bucket; 1,000,000 distinct
 // addresses against the default capacity and the largest, with the buckets
@@ -178,8 +176,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   {
     appliance::StandaloneDatabase database((dir / "appliance.db").string(), 5000);
-    const auto& all = appliance::standalone_migrations();
-    database.initialize(std::vector<appliance::Migration>(all.begin(), all.end() - 1));
+    database.initialize();
     auto start = Clock::now();
     seed(database, events, alerts, cases, devices);
     std::printf("seeded %lld events, %lld alerts, %lld cases, %lld devices in %.1f s\n",
@@ -216,18 +213,10 @@ int main(int argc, char** argv) {
         {"case_evidence", [&] { presentation.case_evidence("t1", "case-000042"); }},
         {"response_queue (200)", [&] { presentation.response_queue("t1"); }},
     };
-    std::vector<Figure> before;
-    for (const auto& projection : projections) before.push_back(time_ms(repeats, projection.body));
-    start = Clock::now();
-    database.initialize();
-    const double index_s = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("migration 12 (index) built in %.1f s\n\n", index_s);
-    std::printf("%-30s %12s %12s %12s %12s\n", "projection", "11: mean ms", "11: max ms",
-                "12: mean ms", "12: max ms");
-    for (size_t i = 0; i < projections.size(); ++i) {
-      const Figure after = time_ms(repeats, projections[i].body);
-      std::printf("%-30s %12.2f %12.2f %12.2f %12.2f\n", projections[i].name, before[i].mean_ms,
-                  before[i].max_ms, after.mean_ms, after.max_ms);
+    std::printf("%-30s %12s %12s\n", "projection", "mean ms", "max ms");
+    for (const auto& projection : projections) {
+      const Figure figure = time_ms(repeats, projection.body);
+      std::printf("%-30s %12.2f %12.2f\n", projection.name, figure.mean_ms, figure.max_ms);
     }
   }
   std::filesystem::remove_all(dir);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,6 +35,36 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
   posix_spawn_file_actions_t actions_;
 };
+
+// Writes to a pipe whose reader may have gone, without the SIGPIPE that
+// would end the whole process: the caller sees EPIPE instead. macOS has a
+// per-descriptor switch; elsewhere the signal is blocked for this thread
+// around the write and a SIGPIPE it raised is taken off the pending set.
+ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
+#ifdef F_SETNOSIGPIPE
+  ::fcntl(fd, F_SETNOSIGPIPE, 1);
+  return ::write(fd, data, size);
+#else
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  ssize_t written = ::write(fd, data, size);
+  const int saved = errno;
+  if (written < 0 && saved == EPIPE && !already_pending) {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return written;
+#endif
+}
 
 }  // namespace
 
@@ -107,7 +138,8 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
     if (ready == 0) continue;  // the deadline check above ends the wait
     if (watched == 2 && pfds[1].revents != 0) {
       ssize_t written = (pfds[1].revents & POLLOUT)
-                            ? ::write(input_write.get(), pending_input.data(), pending_input.size())
+                            ? write_without_sigpipe(input_write.get(), pending_input.data(),
+                                                    pending_input.size())
                             : -1;
       if (written > 0) pending_input.remove_prefix(static_cast<size_t>(written));
       // A child that closed its input (EPIPE, POLLERR) just gets no more.

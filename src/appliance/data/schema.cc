@@ -753,7 +753,7 @@ CREATE TABLE network_routes (
 //
 // The case queue's device filter goes from a device's events to their
 // alerts and on to the cases that link them, which needs alerts by event
-// and links by alert.
+// and links by alert (both covering the id the next step needs).
 //
 // The case search matches the lower-cased titles, rule ids and actors of
 // every alert a case links. Cases gather many alerts that share those
@@ -763,8 +763,8 @@ CREATE TABLE network_routes (
 // feed could match across two values, so they still read the alerts.
 const char* const kDashboardIndexes = R"sql(
 CREATE INDEX idx_events_device_received ON events(tenant_id, device_id, received_at);
-CREATE INDEX idx_alerts_event ON alerts(tenant_id, event_id);
-CREATE INDEX idx_case_alerts_alert ON case_alerts(tenant_id, alert_id);
+CREATE INDEX idx_alerts_event ON alerts(tenant_id, event_id, alert_id);
+CREATE INDEX idx_case_alerts_alert ON case_alerts(tenant_id, alert_id, case_id);
 CREATE TABLE case_search_terms (
   tenant_id TEXT NOT NULL,
   case_id TEXT NOT NULL,

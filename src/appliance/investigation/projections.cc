@@ -511,10 +511,13 @@ WITH chosen AS (
     AND (?2 IS NULL OR c.status = ?2)
     AND (?3 IS NULL OR c.priority = ?3)
     AND (?4 IS NULL OR c.case_id IN (
+      -- CROSS JOIN fixes the order: from the device's events outwards, which
+      -- the planner cannot tell is the narrow end without statistics.
       SELECT ca.case_id FROM events e
-      JOIN alerts a ON a.tenant_id = e.tenant_id AND a.event_id = e.event_id
-      JOIN case_alerts ca ON ca.tenant_id = a.tenant_id AND ca.alert_id = a.alert_id
-      WHERE e.tenant_id = ?1 AND e.device_id = ?4))
+      CROSS JOIN alerts a CROSS JOIN case_alerts ca
+      WHERE e.tenant_id = ?1 AND e.device_id = ?4
+        AND a.tenant_id = e.tenant_id AND a.event_id = e.event_id
+        AND ca.tenant_id = a.tenant_id AND ca.alert_id = a.alert_id))
     AND (?5 IS NULL
       OR lower(c.title) LIKE ?5 ESCAPE '\'
       OR lower(c.case_id) LIKE ?5 ESCAPE '\'

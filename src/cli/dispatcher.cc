@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <iostream>
@@ -22,7 +23,10 @@
 #include "cli/detection_service.h"
 #include "cli/endpoint_commands.h"
 #include "cli/standalone_commands.h"
+#include "collector/agent.h"
 #include "collector/controls.h"
+#include "collector/credentials.h"
+#include "collector/definition.h"
 #include "exposure/hibp.h"
 #include "detection/pipeline.h"
 #include "detection/sigma.h"
@@ -142,6 +146,35 @@ int run_exposures(const ParsedCommand& command, std::ostream& out) {
   return result.alerts.empty() ? 0 : 1;
 }
 
+// One collector run. The credentials come from the launcher's document on
+// standard input, else the System keychain, else the environment; the
+// keychain is also the rotation store when it is the configured source.
+int run_agent(const ParsedCommand& command, std::ostream& out) {
+  using namespace collector;
+  CollectorDefinition definition = load_collector_definition(command.text("config"));
+  std::shared_ptr<MacOSSystemKeychain> keychain;
+  if (definition.credential_source == CredentialSource::kMacosSystemKeychain) {
+    keychain = std::make_shared<MacOSSystemKeychain>(definition.keychain_service);
+  }
+  CollectorSecrets secrets;
+  if (command.flag("credential-json-stdin")) {
+    secrets = read_credential_document(STDIN_FILENO);
+  } else if (keychain) {
+    secrets = keychain->load(definition.access_proxy_required);
+  } else {
+    CredentialEnvironmentNames names;
+    names.credential_id = command.text("credential-id-env");
+    names.credential_secret = command.text("credential-secret-env");
+    names.access_client_id = command.text("access-client-id-env");
+    names.access_client_secret = command.text("access-client-secret-env");
+    secrets = read_credentials_from_environment(names);
+  }
+  secrets = apply_access_policy(std::move(secrets), definition);
+  AgentRunResult result = run_collector_agent(definition, secrets, keychain);
+  print_json(out, result.to_json());
+  return 0;
+}
+
 }  // namespace
 
 bool is_handled_error(const std::exception& error) {
@@ -161,6 +194,7 @@ int run(const std::vector<std::string>& arguments, std::ostream& out) {
   if (name == "agent-uninstall") return run_agent_uninstall(command, out);
   if (name == "agent-containment-status") return run_agent_containment_status(command, out);
   if (name == "agent-containment-release") return run_agent_containment_release(command, out);
+  if (name == "agent") return run_agent(command, out);
   if (name == "standalone serve") return run_standalone_serve(command, out);
   if (name == "standalone bootstrap-token") return run_standalone_bootstrap_token(command, out);
   if (name.starts_with("standalone backup ")) return run_standalone_backup(command, out);

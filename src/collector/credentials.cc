@@ -26,7 +26,8 @@ void wipe(std::optional<std::string>& value) {
 
 // Compact, key-sorted, ASCII-only JSON of text members, kept in a buffer
 // that is wiped however the caller leaves.
-SecretBuffer pair_document(std::initializer_list<std::pair<const char*, std::string_view>> members) {
+SecretBuffer pair_document(
+    std::initializer_list<std::pair<const char*, std::string_view>> members) {
   Json document = Json::object();
   for (const auto& [key, value] : members) document[key] = std::string(value);
   std::string text = canonical_ascii_json(document);
@@ -61,8 +62,7 @@ CollectorSecrets parse_credential_document(std::string_view bytes) {
     }
   } wiper{document};
 
-  bool fields_ok = document.is_object() &&
-                   (document.size() == 2 || document.size() == 4) &&
+  bool fields_ok = document.is_object() && (document.size() == 2 || document.size() == 4) &&
                    document.contains("credential-id") && document.contains("credential-secret") &&
                    (document.size() == 2 || (document.contains("access-client-id") &&
                                              document.contains("access-client-secret")));

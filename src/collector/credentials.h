@@ -71,7 +71,8 @@ CollectorSecrets read_credentials_from_environment(const CredentialEnvironmentNa
 // Requires both Access values when the definition asks for the proxy
 // ("collector configuration requires Cloudflare Access credentials"),
 // otherwise drops them whatever the source supplied.
-CollectorSecrets apply_access_policy(CollectorSecrets secrets, const CollectorDefinition& definition);
+CollectorSecrets apply_access_policy(CollectorSecrets secrets,
+                                     const CollectorDefinition& definition);
 
 // Atomically replaces the device's credential pair, after checking that the
 // stored pair is still the one with `expected_credential_id`.

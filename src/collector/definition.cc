@@ -38,8 +38,12 @@ constexpr const char* kFields[] = {
     "keychain_service",
 };
 
-bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool is_alpha_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_lower_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+bool is_alpha_lower(char c) {
+  return c >= 'a' && c <= 'z';
+}
 bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -117,8 +121,7 @@ void read_integer(JsonFieldReader& reader, FieldProblems& problems, const char* 
 }  // namespace
 
 std::string_view credential_source_text(CredentialSource source) {
-  return source == CredentialSource::kMacosSystemKeychain ? "macos_system_keychain"
-                                                          : "environment";
+  return source == CredentialSource::kMacosSystemKeychain ? "macos_system_keychain" : "environment";
 }
 
 bool is_valid_api_host(std::string_view host) {
@@ -235,7 +238,8 @@ CollectorDefinition CollectorDefinition::from_json(const Json& value) {
   }
   read_flag(reader, "response_adapter_enabled", d.response_adapter_enabled);
   read_path(reader, problems, "response_state_path", d.response_state_path);
-  if (reader.member("keychain_service", false)) d.keychain_service = reader.text("keychain_service");
+  if (reader.member("keychain_service", false))
+    d.keychain_service = reader.text("keychain_service");
 
   check_fields(d, problems);
   problems.throw_if_any();

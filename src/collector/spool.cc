@@ -80,6 +80,40 @@ std::string batch_payload(const std::vector<model::SecurityEvent>& events) {
   return compact_json(list);
 }
 
+}  // namespace
+
+Json ingest_event_json(const model::SecurityEvent& event) {
+  Json item = event.to_json();
+  for (const char* optional : {"source_ip", "target", "device_id"}) {
+    auto it = item.find(optional);
+    if (it != item.end() && it->is_null()) item.erase(it);
+  }
+  return item;
+}
+
+std::vector<size_t> ingest_batch_ends(const std::vector<model::SecurityEvent>& events) {
+  // {"events":[ ... ]} around the events, one comma between two.
+  constexpr size_t kEnvelope = sizeof("{\"events\":[]}") - 1;
+  std::vector<size_t> ends;
+  size_t count = 0;
+  size_t bytes = kEnvelope;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const size_t size = canonical_ascii_json(ingest_event_json(events[i])).size();
+    const size_t added = size + (count ? 1 : 0);
+    if (count && (count == kMaxIngestEvents || bytes + added > kMaxIngestBodyBytes)) {
+      ends.push_back(i);
+      count = 0;
+      bytes = kEnvelope;
+    }
+    bytes += size + (count ? 1 : 0);
+    ++count;
+  }
+  if (count) ends.push_back(events.size());
+  return ends;
+}
+
+namespace {
+
 std::vector<model::SecurityEvent> parse_payload(const std::string& text) {
   Json list = parse_json(text);
   if (!list.is_array()) throw ValueError("stored batch payload must be a JSON array");
@@ -251,18 +285,31 @@ CollectedBatch AgentSpool::enqueue_collected(
 
   std::vector<model::SecurityEvent> events;
   if (due) events = control_events;
+  const size_t control_count = events.size();
   events.insert(events.end(), telemetry_events.begin(), telemetry_events.end());
   if (events.empty()) return CollectedBatch{};
 
+  // One run can collect more than the appliance takes in one request; a
+  // batch it refuses would be refused on every retry and block the queue
+  // behind it, so the collection is queued as as many batches as it needs.
+  const std::vector<size_t> ends = ingest_batch_ends(events);
   const std::string now_text = stored_time(now_utc);
-  connection
-      .prepare(
-          "INSERT INTO outbound_batches (batch_id, payload_json, created_at, attempts) "
-          "VALUES (?, ?, ?, 0)")
-      .bind(1, batch_id)
-      .bind(2, batch_payload(events))
-      .bind(3, now_text)
-      .run();
+  auto insert = connection.prepare(
+      "INSERT INTO outbound_batches (batch_id, payload_json, created_at, attempts) "
+      "VALUES (?, ?, ?, 0)");
+  std::string first_batch_id;
+  std::string control_batch_id;  // the last batch holding control events
+  size_t begin = 0;
+  for (size_t end : ends) {
+    const std::string id = first_batch_id.empty() ? batch_id : random_uuid4();
+    if (first_batch_id.empty()) first_batch_id = id;
+    if (begin < control_count) control_batch_id = id;
+    std::vector<model::SecurityEvent> part(events.begin() + static_cast<ptrdiff_t>(begin),
+                                           events.begin() + static_cast<ptrdiff_t>(end));
+    insert.reset();
+    insert.bind(1, id).bind(2, batch_payload(part)).bind(3, now_text).run();
+    begin = end;
+  }
   if (due) {
     connection
         .prepare(
@@ -272,12 +319,12 @@ CollectedBatch AgentSpool::enqueue_collected(
             "pending_batch_id = excluded.pending_batch_id, "
             "last_enqueued_at = excluded.last_enqueued_at")
         .bind(1, control_fingerprint)
-        .bind(2, batch_id)
+        .bind(2, control_batch_id.empty() ? first_batch_id : control_batch_id)
         .bind(3, now_text)
         .run();
   }
   transaction.commit();
-  return CollectedBatch{batch_id, due};
+  return CollectedBatch{first_batch_id, due, ends.size()};
 }
 
 std::vector<PendingBatch> AgentSpool::pending(int64_t limit) {

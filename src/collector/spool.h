@@ -48,9 +48,22 @@ struct PendingSummary {
 };
 
 struct CollectedBatch {
-  std::optional<std::string> batch_id;  // absent when nothing was written
+  std::optional<std::string> batch_id;  // the first batch; absent when nothing was written
   bool control_events_included = false;
+  size_t batch_count = 0;
 };
+
+// What the appliance accepts in one ingest request.
+inline constexpr size_t kMaxIngestEvents = 1000;
+inline constexpr size_t kMaxIngestBodyBytes = 8'000'000;
+
+// An event as the collector sends it: its record form without the optional
+// top-level fields that are absent.
+Json ingest_event_json(const model::SecurityEvent& event);
+// Where to cut `events`, in order, into batches the appliance accepts: the
+// end index of each batch. Each holds at most kMaxIngestEvents events and
+// its ingest body at most kMaxIngestBodyBytes bytes.
+std::vector<size_t> ingest_batch_ends(const std::vector<model::SecurityEvent>& events);
 
 // Parameters of one retry back-off step.
 struct RetryPolicy {
@@ -87,7 +100,8 @@ class AgentSpool {
 
   // Queues a run's collection: the telemetry always, the control events only
   // when the snapshot changed or is due again after the previous one was
-  // delivered. Throws ValueError for a naive `now` or an interval outside
+  // delivered. Split into batches the appliance accepts (ingest_batch_ends),
+  // all written in one transaction, control events first. Throws ValueError for a naive `now` or an interval outside
   // 60 to 86400 seconds.
   CollectedBatch enqueue_collected(const std::vector<model::SecurityEvent>& control_events,
                                    const std::vector<model::SecurityEvent>& telemetry_events,

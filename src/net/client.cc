@@ -177,7 +177,7 @@ ClientResponse HttpsClient::request(const ClientRequest& request) const {
   http::async_read_header(stream, buffer, parser, [&](beast::error_code e, size_t) { ec = e; });
   complete(io);
   if (ec) read_failure(ec);
-  if (parser.get().result_int() / 100 == 3) fail(Kind::kRedirect, "HTTPS redirect refused");
+  if (parser.get().result_int() / 100 == 3 && !options.return_redirects) fail(Kind::kRedirect, "HTTPS redirect refused");
 
   if (!parser.is_done()) {
     tcp_layer.expires_after(options.timeout);

@@ -7,7 +7,8 @@
 // closes the connection. Each phase (resolve and connect, handshake, send,
 // response head, response body) has `timeout` to complete.
 //
-// Redirects are never followed: a 3xx answer raises NetError (kRedirect),
+// Redirects are never followed: a 3xx answer raises NetError (kRedirect)
+// unless the caller asks for it back (return_redirects),
 // since every caller talks to one fixed host and a redirect can only be a
 // misconfiguration or an attempt to send it elsewhere. The response body is
 // capped after decoding (chunked bodies included); a longer body raises
@@ -51,6 +52,9 @@ class HttpsClient {
     // PEM bundle of trusted roots; empty means the system's default store,
     // which honours SSL_CERT_FILE and SSL_CERT_DIR.
     std::string ca_file;
+    // A 3xx answer is returned like any other instead of raising kRedirect.
+    // Either way its location is never followed.
+    bool return_redirects = false;
   };
 
   // Loads the trust store; throws NetError (kConfiguration).

@@ -15,8 +15,8 @@
 namespace varnholt::collector {
 namespace {
 
-using testing::ScratchDirectory;
 using testing::read_file;
+using testing::ScratchDirectory;
 
 std::string message_of(const std::function<void()>& action) {
   try {
@@ -31,8 +31,7 @@ const std::string kId = "0123abcd-0123-4567-89ab-0123456789ab";
 const std::string kSecret(40, 's');
 
 TEST(CredentialDocumentTest, AcceptedShapes) {
-  auto plain = parse_credential_document(
-      R"({"credential-id":"id","credential-secret":"secret"})");
+  auto plain = parse_credential_document(R"({"credential-id":"id","credential-secret":"secret"})");
   EXPECT_EQ(plain.credential_id, "id");
   EXPECT_EQ(plain.credential_secret, "secret");
   EXPECT_FALSE(plain.access_client_id);
@@ -143,7 +142,9 @@ class KeychainBridgeTest : public ::testing::Test {
     root_.write("Library/Varnholt/bin/stdout", output);
     root_.write("Library/Varnholt/bin/status", std::to_string(status));
   }
-  std::string recorded(const char* name) { return read_file(root_.file(std::string("Library/Varnholt/bin/") + name)); }
+  std::string recorded(const char* name) {
+    return read_file(root_.file(std::string("Library/Varnholt/bin/") + name));
+  }
 
   platform::SystemFacts facts(const char* system) {
     platform::SystemFacts f;
@@ -174,7 +175,8 @@ TEST_F(KeychainBridgeTest, ReadsStripLineEndsAndNameTheAccountOnFailure) {
   MacOSSystemKeychain elsewhere("com.varnholt.collector.v2", linux_host);
   EXPECT_EQ(message_of([&] { elsewhere.read("credential-id"); }),
             "macOS System keychain secret source requires macOS");
-  EXPECT_EQ(message_of([&] { MacOSSystemKeychain("a b", mac); }), "invalid collector keychain service");
+  EXPECT_EQ(message_of([&] { MacOSSystemKeychain("a b", mac); }),
+            "invalid collector keychain service");
 }
 
 TEST_F(KeychainBridgeTest, LoadReadsAccessAccountsOnlyWhenRequired) {
@@ -198,8 +200,9 @@ TEST_F(KeychainBridgeTest, PairWritesSendSortedAsciiJsonAndCheckTheirInput) {
             "{\"credential-id\":\"" + kId + "\",\"credential-secret\":\"" + kSecret + "\"}");
   std::string next = "ffffffff-0123-4567-89ab-0123456789ab";
   keychain.replace_pair(kId, next, "\xc3\xa9" + kSecret);
-  EXPECT_EQ(recorded("stdin"), "{\"credential-id\":\"" + next + "\",\"credential-secret\":\"\\u00e9" +
-                                   kSecret + "\",\"expected-credential-id\":\"" + kId + "\"}");
+  EXPECT_EQ(recorded("stdin"), "{\"credential-id\":\"" + next +
+                                   "\",\"credential-secret\":\"\\u00e9" + kSecret +
+                                   "\",\"expected-credential-id\":\"" + kId + "\"}");
 
   EXPECT_EQ(message_of([&] { keychain.store_initial("not-a-uuid", kSecret); }),
             "collector credential ID must be a UUID");
@@ -224,7 +227,8 @@ TEST_F(KeychainBridgeTest, EnrollmentStateNeedsExactOutput) {
   answer("present\n");
   EXPECT_EQ(keychain.enrollment_state(), KeychainEnrollmentState::kPresent);
   answer("present");
-  EXPECT_EQ(message_of([&] { keychain.enrollment_state(); }), "collector enrollment state is invalid");
+  EXPECT_EQ(message_of([&] { keychain.enrollment_state(); }),
+            "collector enrollment state is invalid");
   answer("", 70);
   EXPECT_EQ(message_of([&] { keychain.enrollment_state(); }),
             "collector enrollment state is unavailable");

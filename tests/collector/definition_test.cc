@@ -13,8 +13,8 @@
 namespace varnholt::collector {
 namespace {
 
-using testing::ScratchDirectory;
 using ::testing::HasSubstr;
+using testing::ScratchDirectory;
 
 CollectorDefinition from_yaml(const std::string& text) {
   return CollectorDefinition::from_json(load_yaml(text, "collector.yml"));
@@ -100,11 +100,14 @@ TEST(CollectorDefinitionTest, RefusalsNameTheField) {
       {base + "api_host: localhost\ncredential_source: file\n", "credential_source"},
       {base + "api_host: localhost\ncontrol_snapshot_interval_seconds: 59\n",
        "control_snapshot_interval_seconds"},
-      {base + "api_host: localhost\ndelivery_flush_batch_limit: 101\n", "delivery_flush_batch_limit"},
-      {base + "api_host: localhost\nretry_backoff_jitter_ratio: 0.51\n", "retry_backoff_jitter_ratio"},
+      {base + "api_host: localhost\ndelivery_flush_batch_limit: 101\n",
+       "delivery_flush_batch_limit"},
+      {base + "api_host: localhost\nretry_backoff_jitter_ratio: 0.51\n",
+       "retry_backoff_jitter_ratio"},
       {base + "api_host: localhost\nkeychain_service: 'a b'\n", "keychain_service"},
       {base + "api_host: localhost\nsanta: {max_events_per_run: 0}\n", "santa"},
-      {base + "api_host: localhost\nretry_backoff_initial_seconds: 100\nretry_backoff_max_seconds: 99\n",
+      {base + "api_host: localhost\nretry_backoff_initial_seconds: 100\nretry_backoff_max_seconds: "
+              "99\n",
        "retry backoff maximum must not be below its initial delay"},
   };
   for (const auto& c : cases) {

@@ -254,6 +254,13 @@ class InstalledMac : public ::testing::Test {
     options.host = "127.0.0.1";
     options.port = static_cast<uint16_t>(port_);
     server_ = std::make_unique<net::HttpsServer>(options);
+    // The appliance's credential rotation service is not part of this
+    // build: its poll refuses every collector, which fails each run. The
+    // first matching route wins, so this one answers "nothing pending" in
+    // its place.
+    server_->route("GET", "/v1/agent/credential-rotation", [](net::HttpRequest&) {
+      return net::HttpResponse::json(200, R"({"rotation":null})");
+    });
     runtime_->app().install(*server_);
     server_->start();
   }
@@ -330,7 +337,8 @@ TEST_F(InstalledMac, EnrollDeliverAndUninstall) {
   // The definition now points at the appliance; the daemon was enabled and
   // bootstrapped through launchctl after the first check-in.
   std::string definition = read_all(at(std::string(kSupport) + "/collector.yml"));
-  EXPECT_NE(definition.find("device_id: " + std::string(kDevice)), std::string::npos) << definition;
+  EXPECT_NE(definition.find("device_id: \"" + std::string(kDevice) + "\"\n"), std::string::npos)
+      << definition;
   EXPECT_EQ(
       (fs::status(at(std::string(kSupport) + "/collector.yml")).permissions() & fs::perms::all),
       fs::perms(0600));

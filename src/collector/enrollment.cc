@@ -174,6 +174,8 @@ std::pair<int, std::string> FixedHostEnrollmentTransport::claim(const std::strin
   options.port = static_cast<uint16_t>(port);
   options.timeout = std::chrono::milliseconds(static_cast<int64_t>(timeout_seconds * 1000));
   options.max_response_body = kMaxEnrollmentResponse;
+  // A redirect is answered as the failed claim it is, with its status.
+  options.return_redirects = true;
   net::HttpsClient client(options);
   net::ClientRequest request;
   request.method = "POST";

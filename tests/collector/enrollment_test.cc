@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/net_test_support.h"
 #include "support/run_binary.h"
 
 namespace varnholt::collector {
@@ -96,6 +97,50 @@ TEST(EnrollmentClient, Refusals) {
   EXPECT_EQ(error_of([] { StandaloneEndpointEnrollmentClient("localhost", 8443, nullptr, 61); }),
             "enrollment timeout must be between 1 and 60 seconds");
   EXPECT_NE(error_of([] { StandaloneEndpointEnrollmentClient("10.0.0.1", 8443); }), "no error");
+}
+
+// The HTTPS claim over TLS on loopback against made-up answers: a redirect
+// is a failed claim with its status and is not followed, the body is bounded
+// at 16 KB, and an untrusted certificate never gets the code.
+TEST(EnrollmentHttpsTransport, RedirectBoundAndTrust) {
+  const auto& pki = net::testing::TestPki::get();
+  ::setenv("SSL_CERT_FILE", pki.ca_file.c_str(), 1);
+  auto canned = [](int status, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nLocation: https://elsewhere.test/\r\nConnection: close\r\n\r\n" + body;
+  };
+  auto claim_at = [](int port) {
+    StandaloneEndpointEnrollmentClient client("localhost", port);
+    return client.claim(kToken, "mac-01", "Mac");
+  };
+  {
+    net::testing::CannedTlsServer server(pki.cert_file, pki.key_file, canned(302, ""));
+    EXPECT_EQ(error_of([&] { claim_at(server.port()); }),
+              "standalone appliance enrollment failed with HTTP 302");
+  }
+  {
+    net::testing::CannedTlsServer server(pki.cert_file, pki.key_file, canned(201, answer()));
+    EXPECT_EQ(claim_at(server.port()).device_id, "mac-01");
+  }
+  {
+    std::string padded = answer();
+    padded.insert(1, std::string(16'384 - padded.size(), ' '));
+    net::testing::CannedTlsServer server(pki.cert_file, pki.key_file, canned(201, padded));
+    EXPECT_EQ(claim_at(server.port()).device_id, "mac-01") << "exactly 16,384 bytes";
+  }
+  {
+    net::testing::CannedTlsServer server(pki.cert_file, pki.key_file,
+                                         canned(201, std::string(16'385, ' ')));
+    EXPECT_EQ(error_of([&] { claim_at(server.port()); }), "enrollment response exceeds 16 KB");
+  }
+  {
+    net::testing::CannedTlsServer server(pki.untrusted_cert_file, pki.untrusted_key_file,
+                                         canned(201, answer()));
+    EXPECT_EQ(error_of([&] { claim_at(server.port()); }),
+              "standalone appliance enrollment request failed");
+  }
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(EnrollmentDefinition, InstalledDefinitionLoadsBackAndReplacesOnlyItsFields) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collector/pf_containment.h"
 #include "macos/launchd.h"
 #include "macos_test_support.h"
 
@@ -396,6 +397,110 @@ TEST_F(LifecycleTest, ReleaseRefusesPfStateItDoesNotOwn) {
             "configured PF recovery state is outside the containment release allowlist");
   EXPECT_EQ(recovery_->releases, 0);
   EXPECT_EQ(mac_.launchctl_calls(), "");
+}
+
+// Recovery and removal through the real PF adapter over the pfctl stand-in:
+// what a containment left in PF (anchor rules, enable token, state file) is
+// undone, and nothing is reported released while it is still in force.
+class PfReleaseTest : public LifecycleTest {
+ protected:
+  class LoopbackResolver : public collector::ManagementResolver {
+   public:
+    std::vector<std::string> resolve(const std::string&, int) override { return {"127.0.0.1"}; }
+  };
+
+  void SetUp() override {
+    mac_.put("/sbin/pfctl", testing::read_all(fs::path(VARNHOLT_SOURCE_DIR) / "tests/fakes/pfctl"),
+             fs::perms(0755));
+  }
+  std::string state_path() const {
+    return mac_.at("/Library/Application Support/Varnholt/response/pf-state.json");
+  }
+  std::string pf(const char* file) const {
+    return testing::read_all(mac_.at(std::string("/sbin/") + file));
+  }
+
+  // Contains the Mac the way an approved isolate action would.
+  void isolate() {
+    collector::MacOSPfAdapterOptions options;
+    options.host = &mac_.host();
+    options.resolver = std::make_shared<LoopbackResolver>();
+    options.expected_state_owner = ::geteuid();
+    collector::MacOSPfResponseAdapter adapter(true, "mac-01", "localhost", 8443, state_path(),
+                                              options);
+    collector::MacOSResponseAction action;
+    action.action_id = "0123abcd-0123-4567-89ab-0123456789ab";
+    action.action_type = "isolate_endpoint";
+    action.target_type = "device";
+    action.target_id = "mac-01";
+    action.rationale = "contain";
+    action.risk_level = "active";
+    action.expires_at = Timestamp::now_utc().plus_micros(600'000'000);
+    ASSERT_EQ(adapter.execute(action).state, "isolated");
+    ASSERT_TRUE(fs::exists(state_path()));
+    ASSERT_NE(pf("pfctl.anchor"), "");
+  }
+
+  // The lifecycle with its own PF release and recovery adapter.
+  MacOSEndpointLifecycle real_pf() {
+    MacOSEndpointLifecycle::Options options;
+    options.host = &mac_.host();
+    options.expected_owner = ::geteuid();
+    options.credential_check = [](const auto&) {};
+    return MacOSEndpointLifecycle(MacOSEndpointPaths::installed(mac_.host(), mac_.config()),
+                                  options);
+  }
+};
+
+TEST_F(PfReleaseTest, RecoveryConsoleReportsAndReleasesContainment) {
+  EXPECT_EQ(real_pf().containment_status().state, "not_configured");
+  isolate();
+  ContainmentPosture posture = real_pf().containment_status();
+  EXPECT_EQ(posture.state, "isolated");
+  EXPECT_TRUE(posture.expires_at.has_value());
+
+  auto released = real_pf().release_containment(kContainmentReleaseConfirmation);
+  EXPECT_EQ(released.state, "released");
+  EXPECT_FALSE(fs::exists(state_path()));
+  EXPECT_EQ(pf("pfctl.anchor"), "");
+  EXPECT_EQ(pf("pfctl.tokens"), "") << "the enable token is given back";
+  EXPECT_EQ(real_pf().containment_status().state, "not_configured");
+  EXPECT_EQ(real_pf().release_containment(kContainmentReleaseConfirmation).state, "unchanged");
+
+  // A release PF refuses keeps the state so a later attempt finds the token.
+  isolate();
+  mac_.put("/sbin/pfctl.fail", "-X\n", fs::perms(0644));
+  EXPECT_EQ(error_of([&] { real_pf().release_containment(kContainmentReleaseConfirmation); }),
+            "Varnholt PF state could not be safely released");
+  EXPECT_TRUE(fs::exists(state_path()));
+  fs::remove(mac_.at("/sbin/pfctl.fail"));
+  EXPECT_EQ(real_pf().release_containment(kContainmentReleaseConfirmation).state, "released");
+  EXPECT_EQ(pf("pfctl.tokens"), "");
+
+  // A state file anyone could have written is not trusted, and not released.
+  isolate();
+  fs::permissions(state_path(), fs::perms(0644));
+  EXPECT_EQ(real_pf().containment_status().state, "needs_attention");
+  EXPECT_EQ(error_of([&] { real_pf().release_containment(kContainmentReleaseConfirmation); }),
+            "Varnholt PF state could not be safely released");
+  EXPECT_NE(pf("pfctl.tokens"), "");
+}
+
+TEST_F(PfReleaseTest, UninstallReleasesContainmentBeforeRemovingAnything) {
+  isolate();
+  mac_.put("/sbin/pfctl.fail", "-F\n", fs::perms(0644));
+  EXPECT_EQ(error_of([&] { real_pf().uninstall(kUninstallConfirmation); }),
+            "Varnholt PF state could not be safely released");
+  EXPECT_EQ(mac_.launcher_calls(), "") << "keychain untouched";
+  EXPECT_TRUE(fs::exists(state_path()));
+
+  fs::remove(mac_.at("/sbin/pfctl.fail"));
+  auto result = real_pf().uninstall(kUninstallConfirmation);
+  EXPECT_TRUE(result.pf_state_released_or_absent);
+  EXPECT_FALSE(fs::exists(state_path()));
+  EXPECT_FALSE(fs::exists(fs::path(state_path()).parent_path())) << "emptied and removed";
+  EXPECT_EQ(pf("pfctl.anchor"), "");
+  EXPECT_EQ(pf("pfctl.tokens"), "");
 }
 
 TEST(FixedMacOSLifecycleRunner, RunsOnlyTheAllowlist) {

@@ -254,13 +254,6 @@ class InstalledMac : public ::testing::Test {
     options.host = "127.0.0.1";
     options.port = static_cast<uint16_t>(port_);
     server_ = std::make_unique<net::HttpsServer>(options);
-    // The appliance's credential rotation service is not part of this
-    // build: its poll refuses every collector, which fails each run. The
-    // first matching route wins, so this one answers "nothing pending" in
-    // its place.
-    server_->route("GET", "/v1/agent/credential-rotation", [](net::HttpRequest&) {
-      return net::HttpResponse::json(200, R"({"rotation":null})");
-    });
     runtime_->app().install(*server_);
     server_->start();
   }

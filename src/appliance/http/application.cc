@@ -4,6 +4,7 @@
 
 #include "appliance/data/store.h"
 #include "appliance/enrollment/credential_cipher.h"
+#include "appliance/enrollment/credential_rotation.h"
 #include "appliance/enrollment/enrollment_service.h"
 #include "appliance/http/route_support.h"
 #include "appliance/identity/human_identity_service.h"
@@ -352,15 +353,23 @@ HttpResponse StandaloneApplication::action_result(HttpRequest& request) {
 }
 
 HttpResponse StandaloneApplication::poll_rotation(HttpRequest& request) {
-  required_query(request, "device_id");
-  // poll of the credential rotation service goes here; it authenticates the
-  // request and compares the device.
-  return enrollment_refused();
+  std::string device_id = required_query(request, "device_id");
+  if (!services_.credential_rotation) return enrollment_refused();
+  std::optional<Json> envelope =
+      services_.credential_rotation->poll(signed_request(request), device_id, clock_());
+  Json body = Json::object();
+  body["rotation"] = envelope ? std::move(*envelope) : Json(nullptr);
+  return HttpResponse::json(200, compact_json(body));
 }
 
-HttpResponse StandaloneApplication::acknowledge_rotation(HttpRequest&) {
-  // acknowledge of the credential rotation service goes here.
-  return enrollment_refused();
+HttpResponse StandaloneApplication::acknowledge_rotation(HttpRequest& request) {
+  if (!services_.credential_rotation) return enrollment_refused();
+  auto state = services_.credential_rotation->acknowledge(signed_request(request), clock_());
+  Json body = Json::object();
+  body["rotation_id"] = state ? Json(state->rotation_id) : Json(nullptr);
+  body["status"] = state ? state->status : std::string("none");
+  body["changed"] = state ? state->changed : false;
+  return HttpResponse::json(200, compact_json(body));
 }
 
 HttpResponse StandaloneApplication::enroll(HttpRequest& request) {

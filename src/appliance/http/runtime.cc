@@ -7,6 +7,7 @@
 #include "appliance/data/store.h"
 #include "appliance/data/worker.h"
 #include "appliance/enrollment/credential_cipher.h"
+#include "appliance/enrollment/credential_rotation.h"
 #include "appliance/enrollment/enrollment_service.h"
 #include "appliance/identity/human_identity_service.h"
 #include "appliance/identity/passkey.h"
@@ -89,7 +90,8 @@ std::unique_ptr<StandaloneRuntime> build_standalone_runtime(const StandaloneRunt
   const CredentialSecretResolver& resolver =
       r.resolver_ ? *r.resolver_ : static_cast<const CredentialSecretResolver&>(*r.cipher_);
   r.authenticator_ = std::make_unique<DeviceHmacAuthenticator>(*r.database_, resolver);
-  // Credential rotation is built here once its subsystem is part of the build.
+  r.credential_rotation_ = std::make_unique<enrollment::DeviceCredentialRotationService>(
+      *r.database_, *r.cipher_, *r.authenticator_);
   r.authority_ = std::make_unique<investigation::IdentityServiceAuthority>(*r.identity_);
   r.responses_ = std::make_unique<investigation::StandaloneResponseService>(
       *r.database_, *r.authority_, *r.audit_, *r.authenticator_);
@@ -118,6 +120,7 @@ std::unique_ptr<StandaloneRuntime> build_standalone_runtime(const StandaloneRunt
   services.identity = r.identity_.get();
   services.ingestion = r.ingestion_.get();
   services.enrollment = r.enrollment_.get();
+  services.credential_rotation = r.credential_rotation_.get();
   services.operations = r.operations_.get();
   services.replay = r.replay_.get();
   services.cases = r.cases_.get();

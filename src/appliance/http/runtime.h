@@ -120,6 +120,7 @@ class StandaloneRuntime {
   std::unique_ptr<StandaloneAuditLog> audit_;
   std::unique_ptr<identity::HumanIdentityService> identity_;
   std::unique_ptr<enrollment::DeviceEnrollmentService> enrollment_;
+  std::unique_ptr<enrollment::DeviceCredentialRotationService> credential_rotation_;
   std::unique_ptr<investigation::StandaloneCaseService> cases_;
   std::unique_ptr<DeviceHmacAuthenticator> authenticator_;
   std::unique_ptr<investigation::IdentityServiceAuthority> authority_;

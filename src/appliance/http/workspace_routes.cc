@@ -6,6 +6,7 @@
 // tenant.
 #include <chrono>
 
+#include "appliance/enrollment/credential_rotation.h"
 #include "appliance/enrollment/enrollment_service.h"
 #include "appliance/http/application.h"
 #include "appliance/http/route_support.h"
@@ -256,15 +257,24 @@ void StandaloneApplication::install_workspace_routes(net::HttpsServer& server) {
                  return json_answer(201, body);
                }));
 
-  server.route("POST", "/v1/devices/{device_id}/credentials/rotate",
-               guarded([this](HttpRequest& request) {
-                 SessionPrincipal principal = require_human_mutation(request);
-                 require_route_capability(principal, Capability::MANAGE);
-                 parse_record(request, rotation_rules());
-                 // initiate of the credential rotation service goes here once
-                 // the appliance composes one.
-                 return rotation_unavailable();
-               }));
+  server.route(
+      "POST", "/v1/devices/{device_id}/credentials/rotate", guarded([this](HttpRequest& request) {
+        SessionPrincipal principal = require_human_mutation(request);
+        require_route_capability(principal, Capability::MANAGE);
+        Json input = parse_record(request, rotation_rules());
+        if (!services_.credential_rotation) return rotation_unavailable();
+        enrollment::CredentialRotationState state = services_.credential_rotation->initiate(
+            principal.tenant_id, std::string(*request.path_param("device_id")), principal.user_id,
+            clock_(), std::chrono::hours(24 * input["lifetime_days"].get<int64_t>()));
+        Json body = Json::object();
+        body["rotation_id"] = state.rotation_id;
+        body["device_id"] = state.device_id;
+        body["predecessor_credential_id"] = state.predecessor_credential_id;
+        body["replacement_credential_id"] = state.replacement_credential_id;
+        body["status"] = state.status;
+        body["delivery_expires_at"] = wire_time(state.delivery_expires_at);
+        return json_answer(201, body);
+      }));
 
   server.route("POST", "/v1/devices/{device_id}/credentials/{credential_id}/revoke",
                guarded([this](HttpRequest& request) {

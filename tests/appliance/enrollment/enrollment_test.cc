@@ -8,8 +8,10 @@
 #include "appliance/data/data_test_support.h"
 #include "appliance/data/store.h"
 #include "appliance/enrollment/credential_cipher.h"
+#include "appliance/enrollment/credential_rotation.h"
 #include "appliance/enrollment/enrollment_service.h"
 #include "base/digest.h"
+#include "collector/rotation.h"
 
 namespace varnholt::enrollment {
 namespace {
@@ -407,6 +409,85 @@ TEST_F(EnrollmentTest, DevicesAreListedAndRevoked) {
                    waiting.token_id + "'"),
             "1");
   EXPECT_EQ(service_.list_devices("t1", kT0)[1].active_credentials, 0);
+}
+
+// The whole exchange with the collector's own envelope code on the other
+// side: delivery to the predecessor, identical redelivery, acknowledgement
+// with the replacement, and the old credential retired.
+TEST_F(EnrollmentTest, CredentialRotationDeliversOnceSealedAndSwitchesAtAcknowledgement) {
+  appliance::DeviceHmacAuthenticator authenticator(database_, cipher_, 900);
+  DeviceCredentialRotationService rotation(database_, cipher_, authenticator);
+  EnrolledDeviceCredential credential = claim(service_.issue_grant("t1", "admin", kT0).token);
+  int nonce = 0;
+  auto signed_as = [&](const std::string& id, std::string_view secret, const std::string& path,
+                       const std::string& body = "") {
+    appliance::SignedCollectorRequest request{
+        path == "/v1/agent/credential-rotation/ack" ? "POST" : "GET",
+        path,
+        "",
+        id,
+        "2024-05-01T09:00:30Z",
+        "nonce-rotation-" + std::to_string(++nonce) + "-0123456789",
+        body};
+    request.signature =
+        hmac_sha256_hex(secret, appliance::DeviceHmacAuthenticator::canonical_request(request));
+    return request;
+  };
+  const std::string poll_path = "/v1/agent/credential-rotation";
+  const std::string ack_path = "/v1/agent/credential-rotation/ack";
+
+  EXPECT_FALSE(rotation.poll(
+      signed_as(credential.credential_id, credential.secret.view(), poll_path), "mac-1", kT0));
+  CredentialRotationState started = rotation.initiate("t1", "mac-1", "admin", kT0);
+  EXPECT_EQ(started.status, "pending");
+  EXPECT_EQ(started.predecessor_credential_id, credential.credential_id);
+  EXPECT_EQ(failure<EnrollmentError>([&] { rotation.initiate("t1", "mac-1", "admin", kT0); }),
+            "device already has a pending credential rotation");
+  EXPECT_EQ(failure<EnrollmentError>([&] {
+              rotation.poll(
+                  signed_as(credential.credential_id, credential.secret.view(), poll_path), "mac-2",
+                  kT0);
+            }),
+            "credential rotation target does not match device");
+
+  auto first = rotation.poll(
+      signed_as(credential.credential_id, credential.secret.view(), poll_path), "mac-1", kT0);
+  auto second = rotation.poll(
+      signed_as(credential.credential_id, credential.secret.view(), poll_path), "mac-1", kT0);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(compact_json(*first), compact_json(*second));
+  const collector::CredentialRotationMaterial material = collector::decrypt_rotation_envelope(
+      collector::CredentialRotationEnvelope::from_json(*first), credential.secret.view(), "mac-1",
+      credential.credential_id, kT0);
+  EXPECT_EQ(material.replacement_credential_id, started.replacement_credential_id);
+
+  auto acknowledged = rotation.acknowledge(
+      signed_as(material.replacement_credential_id, material.replacement_secret, ack_path, "{}"),
+      kT0);
+  ASSERT_TRUE(acknowledged);
+  EXPECT_EQ(acknowledged->status, "acknowledged");
+  EXPECT_TRUE(acknowledged->changed);
+  auto again = rotation.acknowledge(
+      signed_as(material.replacement_credential_id, material.replacement_secret, ack_path, "{}"),
+      kT0);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->changed);
+  EXPECT_THROW(authenticator.authenticate(
+                   signed_as(credential.credential_id, credential.secret.view(), poll_path), kT0),
+               appliance::CollectorAuthenticationError);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM device_credentials WHERE activated_at IS NOT NULL"
+                   " AND revoked_at IS NULL"),
+            "1");
+
+  // A rotation whose delivery window passed is cancelled by the next poll.
+  rotation.initiate("t1", "mac-1", "admin", kT0, std::chrono::hours(24 * 90),
+                    std::chrono::minutes(5));
+  EXPECT_FALSE(rotation.poll(
+      signed_as(material.replacement_credential_id, material.replacement_secret, poll_path),
+      "mac-1", kT0.plus_micros(int64_t{6} * 60 * 1'000'000)));
+  EXPECT_EQ(scalar("SELECT group_concat(status) FROM device_credential_rotations"
+                   " WHERE status <> 'acknowledged'"),
+            "cancelled");
 }
 
 }  // namespace

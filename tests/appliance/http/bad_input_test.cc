@@ -112,12 +112,12 @@ TEST_F(BadInputTest, CollectorRoutesAnswerBadInputWithTheirFixedTexts) {
        401, R"({"error":"collector authentication failed"})", 0},
       {"rotation poll without device_id",
        [&] { return curl("GET", "/v1/agent/credential-rotation"); }, 422, kValidation, 0},
-      {"rotation poll",
-       [&] { return curl("GET", "/v1/agent/credential-rotation?device_id=mac-1"); }, 409,
-       kEnrollFailed, 0},
-      {"rotation acknowledgement",
-       [&] { return post_signed("/v1/agent/credential-rotation/ack", "{}"); }, 409, kEnrollFailed,
-       0},
+      {"rotation poll, unsigned",
+       [&] { return curl("GET", "/v1/agent/credential-rotation?device_id=mac-1"); }, 401,
+       R"({"error":"collector authentication failed"})", 0},
+      {"rotation acknowledgement with no rotation",
+       [&] { return post_signed("/v1/agent/credential-rotation/ack", "{}"); }, 200,
+       R"({"rotation_id":null,"status":"none","changed":false})", 1},
       {"enroll, wrong content type",
        [&] {
          return curl(

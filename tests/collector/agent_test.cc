@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -80,6 +82,12 @@ class RecordingPairStore : public CredentialPairStore {
   std::vector<std::string> replaced;
   bool fail = false;
 };
+
+// The shared Santa samples live beside the repository; without them the
+// tests that replay them are skipped, as the corpus tests are.
+bool santa_samples_present() {
+  return std::filesystem::exists(VARNHOLT_SHARED_DATA "/santa-samples/exec.json");
+}
 
 // A Santa line as Santa writes it, around the shared exec sample.
 std::string santa_line(int id) {
@@ -264,6 +272,7 @@ TEST_F(AgentTest, ActionsAreAnsweredWithTheirResultTexts) {
 }
 
 TEST_F(AgentTest, SantaLinesAreQueuedBeforeTheCursorMoves) {
+  if (!santa_samples_present()) GTEST_SKIP() << "skipped: the shared Santa samples are absent";
   definition_.santa.enabled = true;
   definition_.santa.log_path = dir_.file("santa.log");
   dir_.write("santa.log", santa_line(1) + "not json\n");
@@ -282,6 +291,7 @@ TEST_F(AgentTest, SantaLinesAreQueuedBeforeTheCursorMoves) {
 }
 
 TEST_F(AgentTest, OneRunsCollectionTooLargeForOneRequestIsSplit) {
+  if (!santa_samples_present()) GTEST_SKIP() << "skipped: the shared Santa samples are absent";
   definition_.santa.enabled = true;
   definition_.santa.log_path = dir_.file("santa.log");
   definition_.santa.max_events_per_run = 1000;

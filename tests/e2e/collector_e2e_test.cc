@@ -74,6 +74,9 @@ std::vector<std::string> santa_lines(int count, int first_id) {
 class CollectorEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!fs::exists(fs::path(VARNHOLT_SHARED_DATA) / "santa-samples" / "exec.json")) {
+      GTEST_SKIP() << "skipped: the shared Santa samples are not at " << VARNHOLT_SHARED_DATA;
+    }
     port_ = free_port();
     root_ = dir() / "root";
     fs::create_directories(root_ / "sbin");

@@ -250,6 +250,9 @@ const SANTA_SAMPLES = [
 export function santaLines(count) {
   const available = SANTA_SAMPLES.filter(([file]) => fs.existsSync(path.join(SAMPLES_DIR, file)));
   const lines = [];
+  // Without the shared samples (kept beside the repository) there is no
+  // Santa telemetry to replay; the control evidence still flows.
+  if (available.length === 0) return lines;
   for (let i = 0; i < count; i++) {
     const [file, kind] = available[i % available.length];
     const payload = JSON.parse(fs.readFileSync(path.join(SAMPLES_DIR, file), 'utf8'));

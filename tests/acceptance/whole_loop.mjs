@@ -24,6 +24,10 @@ if (!runtime || !launcher || !fs.existsSync(runtime) || !fs.existsSync(launcher)
   console.error('usage: node whole_loop.mjs <varnholt-runtime> <varnholt>');
   process.exit(2);
 }
+if (santaLines(1).length === 0) {
+  console.log('skipped: the shared Santa samples (beside the repository) are absent');
+  process.exit(77);
+}
 const chromium = loadChromium();
 if (!chromium) {
   console.log('skipped: Chromium or playwright-core is not installed (scripts/install-deps)');

@@ -95,8 +95,8 @@ async function main() {
   const interval = Number(options.interval) * 1000;
   for (let cycle = 1; ; cycle++) {
     let delivered = 0;
-    for (const mac of macs) {
-      mac.appendSanta(santaLines(1 + ((cycle + macs.indexOf(mac)) % 4)));
+    for (const [index, mac] of macs.entries()) {
+      mac.appendSanta(santaLines(1 + ((cycle + index) % 4)));
       const run = await mac.collect();
       if (run.code === 0) delivered += 1;
       else say(`${mac.deviceId}: collector run ended with status ${run.code}: ${run.stderr.trim().split('\n').pop()}`);

@@ -421,6 +421,3 @@ export function runChild(program, args, env, input) {
   });
 }
 
-export function randomSuffix() {
-  return crypto.randomBytes(3).toString('hex');
-}

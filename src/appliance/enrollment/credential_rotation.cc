@@ -15,10 +15,6 @@ namespace {
 
 constexpr int64_t kMaxDeliveries = 10;
 
-void require_identifier(const std::string& value, const char* label) {
-  if (!is_enrollment_identifier(value)) throw ValueError(std::string(label) + " is invalid");
-}
-
 struct RotationRow {
   CredentialRotationState state;
   std::string tenant_id;

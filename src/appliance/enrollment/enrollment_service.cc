@@ -17,10 +17,6 @@ namespace {
 constexpr int64_t kMinute = 60;
 constexpr int64_t kDay = 86400;
 
-void require_identifier(const std::string& value, const char* label) {
-  if (!is_enrollment_identifier(value)) throw ValueError(std::string(label) + " is invalid");
-}
-
 // A secret or token: 32 random bytes, base64url without padding.
 std::string random_token() {
   return base64url_encode(random_bytes(32));
@@ -32,6 +28,10 @@ std::optional<Timestamp> optional_time(const std::optional<std::string>& text) {
 }
 
 }  // namespace
+
+void require_identifier(const std::string& value, const char* label) {
+  if (!is_enrollment_identifier(value)) throw ValueError(std::string(label) + " is invalid");
+}
 
 bool is_enrollment_identifier(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;

@@ -65,6 +65,8 @@ inline constexpr const char* kInitialEnrollmentCredential = "initial enrollment"
 
 // True for 1 to 128 characters of letters, digits, '.', '_', ':' and '-'.
 bool is_enrollment_identifier(std::string_view text);
+// Throws ValueError("<label> is invalid") unless `value` is such an identifier.
+void require_identifier(const std::string& value, const char* label);
 
 class DeviceEnrollmentService {
  public:

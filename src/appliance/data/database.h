@@ -82,6 +82,20 @@ class StandaloneDatabase {
   // (a last-seen time) and for reads.
   sqlite::Connection& thread_connection() const;
 
+  // Device and inode: which file a name stood for when it was checked.
+  struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  // The checks of connect() (a private regular file of the runtime user),
+  // and which file the name stands for now. A holder of a kept connection
+  // compares it with the file its connection was opened on before each use.
+  FileIdentity validate_file() const;
+  // connect(), also telling which file the connection holds: the name is
+  // checked before and after the open and must name the same file both times.
+  sqlite::Connection connect_identified(FileIdentity* identity) const;
+
   // Versions recorded in schema_migrations, ascending.
   std::vector<int64_t> applied_versions() const;
 
@@ -89,18 +103,7 @@ class StandaloneDatabase {
   int busy_timeout_ms() const { return busy_timeout_ms_; }
 
  private:
-  // Device and inode: which file a name stood for when it was checked.
-  struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
-  };
-
   void prepare_file() const;
-  FileIdentity validate_file() const;
-  // connect(), also telling which file the connection holds: the name is
-  // checked before and after the open and must name the same file both times.
-  sqlite::Connection connect_identified(FileIdentity* identity) const;
 
   std::string database_path_;
   int busy_timeout_ms_;

@@ -338,7 +338,11 @@ std::vector<IngestResult> StandaloneStore::ingest_events(
 }
 
 StandaloneStoreSession::StandaloneStoreSession(const StandaloneStore& store)
-    : connection_(store.database().connect()) {}
+    : database_(store.database()), connection_(database_.connect_identified(&file_)) {}
+
+bool StandaloneStoreSession::opened_on_current_file() const {
+  return database_.validate_file() == file_;
+}
 
 sqlite::Statement& StandaloneStoreSession::statement(std::string_view sql) {
   std::unique_ptr<sqlite::Statement>& slot = statements_[sql];

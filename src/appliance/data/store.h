@@ -113,7 +113,7 @@ struct ReadyJobKey {
 // query's, it rebuilds itself, or finally runs the full query.
 class ReadyJobCache {
  public:
-  explicit ReadyJobCache(size_t capacity = 4096) : capacity_(capacity) {}
+  explicit ReadyJobCache(size_t capacity = 16384) : capacity_(capacity) {}
   // Forgets everything; the next lease rebuilds. Needed whenever the
   // transaction of a lease made with the cache does not commit.
   void invalidate();
@@ -147,6 +147,10 @@ class StandaloneStoreSession {
   explicit StandaloneStoreSession(const StandaloneStore& store);
 
   sqlite::Connection& connection() { return connection_; }
+  // Whether the database name still stands for the file this session has
+  // open; throws as connect() does when the file is no longer trusted. A
+  // session kept between operations is checked with this before each one.
+  bool opened_on_current_file() const;
 
   std::optional<model::SecurityEvent> load_event(const std::string& tenant_id,
                                                  const std::string& event_id);
@@ -190,6 +194,8 @@ class StandaloneStoreSession {
                                                                const std::string& now_text,
                                                                int64_t limit);
 
+  const StandaloneDatabase& database_;
+  StandaloneDatabase::FileIdentity file_;
   sqlite::Connection connection_;
   // Declared after the connection, so statements are finalised before it closes.
   std::unordered_map<std::string_view, std::unique_ptr<sqlite::Statement>> statements_;

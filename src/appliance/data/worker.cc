@@ -46,11 +46,29 @@ int64_t StandaloneDetectionWorker::retry_delay_seconds(int64_t attempts) const {
 // so that one job's failed write is undone alone and recorded as its
 // failure. Histories come from stored events only, never from the pass's
 // alerts, so reading them all before writing anything changes no result.
+std::unique_ptr<StandaloneStoreSession> StandaloneDetectionWorker::take_session() {
+  {
+    std::lock_guard lock(sessions_mutex_);
+    while (!idle_sessions_.empty()) {
+      std::unique_ptr<StandaloneStoreSession> session = std::move(idle_sessions_.back());
+      idle_sessions_.pop_back();
+      if (session->opened_on_current_file()) return session;
+    }
+  }
+  return std::make_unique<StandaloneStoreSession>(store_);
+}
+
+void StandaloneDetectionWorker::return_session(std::unique_ptr<StandaloneStoreSession> session) {
+  std::lock_guard lock(sessions_mutex_);
+  idle_sessions_.push_back(std::move(session));
+}
+
 WorkerRunResult StandaloneDetectionWorker::run_once(const std::string& tenant_id,
                                                     const std::string& worker_id,
                                                     const Timestamp& now, int64_t limit) {
   WorkerRunResult result;
-  StandaloneStoreSession session(store_);
+  std::unique_ptr<StandaloneStoreSession> kept = take_session();
+  StandaloneStoreSession& session = *kept;
   std::vector<JobLease> leases;
   {
     std::lock_guard lock(caches_mutex_);
@@ -65,7 +83,10 @@ WorkerRunResult StandaloneDetectionWorker::run_once(const std::string& tenant_id
     }
   }
   result.leased = static_cast<int64_t>(leases.size());
-  if (leases.empty()) return result;
+  if (leases.empty()) {
+    return_session(std::move(kept));
+    return result;
+  }
 
   struct Outcome {
     std::vector<model::DetectionAlert> alerts;
@@ -130,6 +151,7 @@ WorkerRunResult StandaloneDetectionWorker::run_once(const std::string& tenant_id
     }
   }
   transaction.commit();
+  return_session(std::move(kept));
   return result;
 }
 

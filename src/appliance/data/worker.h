@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -104,8 +105,18 @@ class StandaloneDetectionWorker {
   EventDetector& detector_;
   HistoricalEventDetector* historical_;  // the same detector when it offers history, else null
   WorkerConfig config_;
+  // A session taken for a pass and returned after it, or a new one.
+  std::unique_ptr<StandaloneStoreSession> take_session();
+  void return_session(std::unique_ptr<StandaloneStoreSession> session);
+
   std::mutex caches_mutex_;
   std::map<std::string, ReadyJobCache> ready_caches_;  // by tenant
+  // Sessions kept between passes: a new connection per pass paid for
+  // reading the schema, preparing every statement again and a cold page
+  // cache, which cost more than a pass's own work. A pass that fails drops
+  // its session.
+  std::mutex sessions_mutex_;
+  std::vector<std::unique_ptr<StandaloneStoreSession>> idle_sessions_;
 };
 
 struct SupervisorStatus {

@@ -1,6 +1,7 @@
 #include "appliance/data/worker.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -275,6 +276,18 @@ TEST_F(WorkerTest, PackagedRulesCommitAlertsWithTheirProvenance) {
             std::vector<std::string>{"VH-SANTA-001|1|varnholt-0.5.0"});
   EXPECT_EQ(scalar("SELECT rule_digest FROM alerts"), c.rule_digests.at("VH-SANTA-001"));
   EXPECT_EQ(scalar("SELECT rule_snapshot_json FROM alerts"), c.rule_snapshots.at("VH-SANTA-001"));
+}
+
+// The worker keeps its connection from one pass to the next; a database
+// file that stops being private must still stop it, as a new connection would.
+TEST_F(WorkerTest, KeptConnectionStillChecksTheDatabaseFile) {
+  ingest({event("e1")});
+  EXPECT_EQ(worker_.run_once("t1", "w1", kStart).succeeded, 1);
+  ingest({event("e2")});
+  ASSERT_EQ(::chmod(path().c_str(), 0644), 0);
+  EXPECT_THROW(worker_.run_once("t1", "w1", after(1)), DatabaseSecurityError);
+  ASSERT_EQ(::chmod(path().c_str(), 0600), 0);
+  EXPECT_EQ(worker_.run_once("t1", "w1", after(2)).succeeded, 1);
 }
 
 class SupervisorTest : public WorkerTest {

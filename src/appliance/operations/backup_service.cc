@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <set>
 
@@ -688,9 +689,12 @@ BackupInventoryEntry StandaloneBackupService::create_backup(
     if (tenant_id && (snapshot_tenants.size() != 1 || snapshot_tenants.front() != *tenant_id)) {
       fail("tenant-scoped export is not supported by appliance backups");
     }
+    // The digest is read on a second thread while SQLite checks the snapshot:
+    // both read the whole file, and neither changes it.
+    std::future<FileDigest> digest = std::async(std::launch::async, digest_file, snapshot);
     const std::vector<int64_t> versions =
         verify_backup_database(snapshot, snapshot_tenants, backup_id, history_tenant);
-    const FileDigest plain = digest_file(snapshot);
+    const FileDigest plain = digest.get();
 
     BackupManifest manifest;
     manifest.format_version = snapshot_tenants.size() > 1 ? 2 : 1;
@@ -844,8 +848,7 @@ BackupInventoryEntry StandaloneBackupService::verify_backup(const std::string& p
   return entry;
 }
 
-std::vector<BackupInventoryEntry> StandaloneBackupService::inventory(int64_t limit) const {
-  if (limit < 1 || limit > 1000) fail("backup inventory limit must be between 1 and 1000");
+std::vector<std::string> StandaloneBackupService::candidate_names(int64_t limit) const {
   std::vector<std::string> names;
   {
     std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(backup_directory_.c_str()), ::closedir);
@@ -860,6 +863,12 @@ std::vector<BackupInventoryEntry> StandaloneBackupService::inventory(int64_t lim
   }
   std::sort(names.begin(), names.end(), std::greater<>());
   if (names.size() > static_cast<size_t>(limit)) names.resize(static_cast<size_t>(limit));
+  return names;
+}
+
+std::vector<BackupInventoryEntry> StandaloneBackupService::inventory(int64_t limit) const {
+  if (limit < 1 || limit > 1000) fail("backup inventory limit must be between 1 and 1000");
+  const std::vector<std::string> names = candidate_names(limit);
   std::vector<BackupInventoryEntry> entries;
   for (const std::string& name : names) {
     try {
@@ -879,6 +888,10 @@ std::vector<std::string> StandaloneBackupService::prune(
     std::optional<int64_t> retention_count) const {
   const int64_t retain = retention_count.value_or(retention_count_);
   if (retain < 1 || retain > 1000) fail("backup retention count must be between 1 and 1000");
+  // Only verified artifacts beyond the first `retain` are removed, so with no
+  // more candidates than that nothing can be, and none needs decrypting:
+  // otherwise every backup would end by verifying all the others again.
+  if (candidate_names(1000).size() <= static_cast<size_t>(retain)) return {};
   std::vector<BackupInventoryEntry> entries = inventory(1000);
   std::vector<std::string> removed;
   for (size_t i = static_cast<size_t>(retain); i < entries.size(); ++i) {

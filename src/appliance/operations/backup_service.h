@@ -121,6 +121,9 @@ class StandaloneBackupService {
   // private file of this user ending in ".vhbackup".
   std::string trusted_artifact_path(const std::string& path) const;
   Decrypted decrypt_artifact(const std::string& artifact, const std::string& destination) const;
+  // Up to `limit` file names of the directory that look like artifacts,
+  // newest name first; none of them checked yet.
+  std::vector<std::string> candidate_names(int64_t limit) const;
 
   const StandaloneDatabase& database_;
   const StandaloneSecretBundle& secrets_;

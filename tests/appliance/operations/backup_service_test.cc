@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include "../data/collector_test_support.h"
 #include "appliance/data/audit_log.h"
+#include "appliance/data/ingestion.h"
+#include "appliance/data/worker.h"
 #include "base/sqlite.h"
 #include "support/run_binary.h"
 
@@ -458,6 +463,160 @@ TEST_F(BackupTest, BackupUnderConcurrentWritersRestoresAConsistentSnapshot) {
   }
   EXPECT_GE(total, 40);
   EXPECT_LT(total, written.load() + 1);
+}
+
+
+// Raises one alert for every event whose id ends in "-e0", so the worker
+// writes alerts and cases while the collectors post.
+class FirstOfBatchDetector : public EventDetector {
+ public:
+  std::vector<model::DetectionAlert> evaluate(const model::SecurityEvent& event) override {
+    if (!event.event_id.ends_with("-e0")) return {};
+    model::DetectionAlert alert;
+    alert.alert_id = "alert-" + event.event_id;
+    alert.rule_id = "r1";
+    alert.title = "First of a batch";
+    alert.event_id = event.event_id;
+    alert.actor = event.actor;
+    alert.reasons = {"matched"};
+    alert.created_at = Timestamp::now_utc();
+    return {alert};
+  }
+};
+
+// Four collectors post signed batches through the ingestion service, the
+// detection worker turns their events into alerts and cases, and the audit
+// chain grows, while a backup is taken. Restored elsewhere, the database
+// passes integrity_check, its audit chain verifies, it holds every batch
+// acknowledged before the backup began, each collector's batches form an
+// unbroken prefix, and every row it holds is the live row.
+TEST_F(BackupTest, BackupWhileCollectorsPostAndTheWorkerRunsLosesNothing) {
+  constexpr int kCollectors = 4, kEvents = 20;
+  add_tenant("tenant-a");
+  StandaloneStore store(database_);
+  const Timestamp start = Timestamp::now_utc();
+  const std::string secret = testing::kSecret1;
+  for (int c = 0; c < kCollectors; ++c) {
+    const std::string device = "mac-" + std::to_string(c);
+    store.register_device("tenant-a", device, "Mac " + std::to_string(c), "macos", start);
+    store.register_device_credential("cred-" + std::to_string(c), "tenant-a", device, "collector",
+                                     secret, "iv", start, start.plus_micros(86'400'000'000LL));
+  }
+  testing::PlainSecretResolver resolver;
+  DeviceHmacAuthenticator authenticator(database_, resolver, 300);
+  CollectorIngestionService ingestion(authenticator, store);
+  StandaloneAuditLog audit(database_, secrets_.audit_key().view());
+  FirstOfBatchDetector detector;
+  WorkerConfig config;
+  config.rule_versions = {{"r1", "1"}};
+  StandaloneDetectionWorker worker(store, detector, config);
+  StandaloneWorkerSupervisor supervisor(store, worker, 0.1, 100);
+  supervisor.start();
+
+  std::atomic<bool> stop{false};
+  std::array<std::atomic<int>, kCollectors> acknowledged{};
+  std::vector<std::string> failures(kCollectors);
+  std::vector<std::thread> collectors;
+  for (int c = 0; c < kCollectors; ++c) {
+    collectors.emplace_back([&, c] {
+      try {
+        for (int b = 0; !stop.load() || b < 5; ++b) {
+          Json events = Json::array();
+          for (int e = 0; e < kEvents; ++e) {
+            events.push_back(Json{
+                {"event_id", "c" + std::to_string(c) + "-b" + std::to_string(b) + "-e" +
+                                 std::to_string(e)},
+                {"event_type", "process_start"},
+                {"timestamp", Timestamp::now_utc().utc_text()},
+                {"actor", "alice"},
+                {"device_id", "mac-" + std::to_string(c)},
+                {"attributes", {{"path", "/bin/sh"}}}});
+          }
+          SignedCollectorRequest request{"POST",
+                                         "/v1/ingest/events",
+                                         canonical_json(Json{{"events", events}}),
+                                         "cred-" + std::to_string(c),
+                                         Timestamp::now_utc().utc_text().substr(0, 19) + "Z",
+                                         "nonce-" + std::to_string(c) + "-" + std::to_string(b) +
+                                             "-abcdefghijkl",
+                                         ""};
+          request.signature =
+              hmac_sha256_hex(secret, DeviceHmacAuthenticator::canonical_request(request));
+          const CollectorIngestionResult result = ingestion.ingest(request, Timestamp::now_utc());
+          if (result.accepted != kEvents) throw Error("batch was not stored whole");
+          sqlite::Connection connection = database_.connect();
+          sqlite::Transaction transaction(connection);
+          audit.append(connection, "tenant-a", "collector.batch", "device",
+                       "mac-" + std::to_string(c), "batch", std::to_string(b), Json{{"b", b}},
+                       Timestamp::now_utc());
+          transaction.commit();
+          acknowledged[c] = b + 1;
+        }
+      } catch (const std::exception& error) {
+        failures[c] = error.what();
+        stop = true;
+      }
+    });
+  }
+  auto total_acknowledged = [&] {
+    int total = 0;
+    for (const auto& count : acknowledged) total += count.load();
+    return total;
+  };
+  while (total_acknowledged() < 12 && !stop.load()) std::this_thread::yield();
+  std::array<int, kCollectors> before{};
+  for (int c = 0; c < kCollectors; ++c) before[c] = acknowledged[c].load();
+  BackupInventoryEntry entry = service().create_backup();
+  stop = true;
+  for (auto& collector : collectors) collector.join();
+  supervisor.stop();
+  supervisor.join();
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+
+  StandaloneDatabase restored((dir_ / "restored" / "varnholt.db").string(), 5000);
+  StandaloneBackupService(restored, secrets_, backup_dir()).restore_backup(entry.filename);
+  const std::string copy = restored.database_path();
+  EXPECT_EQ(column_of(copy, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(StandaloneAuditLog(restored, secrets_.audit_key().view()).verify("tenant-a").valid);
+
+  for (int c = 0; c < kCollectors; ++c) {
+    // Batches in order, none missing and each whole: a prefix that covers
+    // every batch acknowledged before the backup began.
+    const std::vector<std::string> batches = column_of(
+        copy,
+        "SELECT b || ':' || COUNT(*) FROM (SELECT CAST(substr(event_id, instr(event_id, '-b') + 2,"
+        " instr(event_id, '-e') - instr(event_id, '-b') - 2) AS INTEGER) AS b FROM events"
+        " WHERE device_id = 'mac-" + std::to_string(c) + "') GROUP BY b ORDER BY b");
+    EXPECT_GE(static_cast<int>(batches.size()), before[c]) << c;
+    for (size_t b = 0; b < batches.size(); ++b) {
+      EXPECT_EQ(batches[b], std::to_string(b) + ":" + std::to_string(kEvents)) << c;
+    }
+  }
+  // Each restored row as the live database holds it; a job and its alerts
+  // are in the snapshot together or not at all.
+  const std::vector<std::pair<const char*, const char*>> tables = {
+      {"events", "event_id || ':' || payload_sha256"},
+      {"alerts", "alert_id || ':' || event_id"},
+      {"case_alerts", "case_id || ':' || alert_id"},
+      {"audit_log", "sequence || ':' || integrity_hmac"},
+  };
+  for (const auto& [table, row] : tables) {
+    const std::string query =
+        std::string("SELECT ") + row + " FROM " + table + " ORDER BY 1";
+    std::vector<std::string> live = column(query);
+    std::vector<std::string> kept = column_of(copy, query);
+    EXPECT_FALSE(kept.empty()) << table;
+    EXPECT_TRUE(std::includes(live.begin(), live.end(), kept.begin(), kept.end())) << table;
+  }
+  EXPECT_EQ(column_of(copy,
+                      "SELECT COUNT(*) FROM events e WHERE (SELECT COUNT(*) FROM detection_jobs j"
+                      " WHERE j.event_id = e.event_id) != 1"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(column_of(copy,
+                      "SELECT COUNT(*) FROM detection_jobs j WHERE j.event_id LIKE '%-e0'"
+                      " AND j.status = 'succeeded' AND NOT EXISTS (SELECT 1 FROM alerts a"
+                      " WHERE a.event_id = j.event_id)"),
+            std::vector<std::string>{"0"});
 }
 
 }  // namespace

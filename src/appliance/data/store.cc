@@ -720,8 +720,10 @@ bool StandaloneStoreSession::refresh(ReadyJobCache& cache, const std::string& te
     auto by_key = [](const auto& a, const auto& b) { return a.key < b.key; };
     std::sort(cache.entries_.begin() + static_cast<std::ptrdiff_t>(before), cache.entries_.end(),
               by_key);
-    std::inplace_merge(cache.entries_.begin(),
-                       cache.entries_.begin() + static_cast<std::ptrdiff_t>(before),
+    // New jobs mostly sort after the cached ones: only the cached entries
+    // beyond the first new key take part in the merge.
+    const auto middle = cache.entries_.begin() + static_cast<std::ptrdiff_t>(before);
+    std::inplace_merge(std::upper_bound(cache.entries_.begin(), middle, *middle, by_key), middle,
                        cache.entries_.end(), by_key);
     if (cache.entries_.size() > cache.capacity_) {
       cache.bound_ = cache.entries_[cache.capacity_].key;
@@ -750,23 +752,23 @@ std::optional<std::vector<std::string>> StandaloneStoreSession::cached_ready_job
     // pending, so it leaves the cache.
     sqlite::Statement& state =
         statement("SELECT status FROM detection_jobs WHERE tenant_id = ?1 AND job_id = ?2");
+    // Only the entries read here can have changed; the rest stay as they are.
     size_t found = 0;
     auto kept = cache.entries_.begin();
-    for (auto it = cache.entries_.begin(); it != cache.entries_.end(); ++it) {
-      if (found < wanted) {
-        state.bind(1, tenant_id).bind(2, it->key.job_id);
-        const bool pending = state.step() && state.text(0) == "pending";
-        state.reset();
-        if (!pending) continue;
-        if (it->available_at <= now_text) {
-          candidates.emplace_back(it->key, it->key.job_id);
-          ++found;
-        }
+    auto it = cache.entries_.begin();
+    for (; it != cache.entries_.end() && found < wanted; ++it) {
+      state.bind(1, tenant_id).bind(2, it->key.job_id);
+      const bool pending = state.step() && state.text(0) == "pending";
+      state.reset();
+      if (!pending) continue;
+      if (it->available_at <= now_text) {
+        candidates.emplace_back(it->key, it->key.job_id);
+        ++found;
       }
       if (kept != it) *kept = std::move(*it);
       ++kept;
     }
-    cache.entries_.erase(kept, cache.entries_.end());
+    cache.entries_.erase(kept, it);
 
     sqlite::Statement& others = statement(
         "SELECT j.job_id, j.event_id, j.status, j.available_at, j.created_at, e.occurred_at,"
@@ -820,28 +822,31 @@ std::vector<JobLease> StandaloneStoreSession::lease_jobs(const std::string& tena
   const std::vector<std::string> job_ids = ready_job_ids(tenant_id, now_text, limit, cache);
   std::vector<JobLease> leases;
   leases.reserve(job_ids.size());
+  // An UPDATE with RETURNING builds a temporary table on every run; the
+  // changed row is read back by its key instead.
   sqlite::Statement& take = statement(
       "UPDATE detection_jobs SET status = 'leased', attempts = attempts + 1, lease_owner = ?1,"
-      " lease_expires_at = ?2, updated_at = ?3 WHERE tenant_id = ?4 AND job_id = ?5 RETURNING "
-      "event_id, attempts");
+      " lease_expires_at = ?2, updated_at = ?3 WHERE tenant_id = ?4 AND job_id = ?5");
+  sqlite::Statement& taken = statement(
+      "SELECT event_id, attempts FROM detection_jobs WHERE tenant_id = ?1 AND job_id = ?2");
   for (const std::string& job_id : job_ids) {
     take.reset();
     take.bind(1, worker_id)
         .bind(2, expires_text)
         .bind(3, now_text)
         .bind(4, tenant_id)
-        .bind(5, job_id);
-    if (!take.step()) throw Error("detection job lease was not recorded");
-    leases.push_back({tenant_id, job_id, take.text(0), take.integer(1), worker_id, expires});
-    if (take.step()) throw Error("detection job lease was not recorded");
+        .bind(5, job_id)
+        .run();
+    if (connection_.changes() != 1) throw Error("detection job lease was not recorded");
+    taken.reset();
+    taken.bind(1, tenant_id).bind(2, job_id);
+    if (!taken.step()) throw Error("detection job lease was not recorded");
+    leases.push_back({tenant_id, job_id, taken.text(0), taken.integer(1), worker_id, expires});
   }
   take.reset();
-  if (cache && !leases.empty()) {
-    // Taken jobs are no longer pending; the next lease would drop them anyway.
-    std::erase_if(cache->entries_, [&](const ReadyJobCache::Entry& entry) {
-      return std::find(job_ids.begin(), job_ids.end(), entry.key.job_id) != job_ids.end();
-    });
-  }
+  taken.reset();
+  // The taken jobs stay in the cache: they lead it, and the next lease reads
+  // their status first and drops them.
   return leases;
 }
 

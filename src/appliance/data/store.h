@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -128,7 +129,7 @@ class ReadyJobCache {
   size_t capacity_;
   bool built_ = false;
   std::string tenant_id_;
-  std::vector<Entry> entries_;         // ascending
+  std::deque<Entry> entries_;          // ascending; leases take from the front
   std::optional<ReadyJobKey> bound_;   // none: the cache holds every pending job
   int64_t last_rowid_ = 0;             // the newest job row seen, 0 for none
   std::string last_job_id_;

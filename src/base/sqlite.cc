@@ -40,15 +40,19 @@ Connection::Connection(const std::string& path, const Options& options) {
 }
 
 Connection::~Connection() {
+  statements_.reset();
   if (db_) sqlite3_close_v2(db_);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), statements_(std::move(other.statements_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    statements_.reset();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    statements_ = std::move(other.statements_);
   }
   return *this;
 }
@@ -68,11 +72,22 @@ void Connection::execute(std::string_view sql) {
 
 Statement Connection::prepare(std::string_view sql) { return Statement(*this, sql); }
 
+Statement& Connection::cached(std::string_view sql) {
+  if (!statements_) statements_ = std::make_unique<std::map<std::string, Statement, std::less<>>>();
+  auto found = statements_->find(sql);
+  if (found == statements_->end()) {
+    found = statements_->emplace(std::string(sql), Statement(*this, sql)).first;
+  } else {
+    found->second.reset();
+  }
+  return found->second;
+}
+
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-Statement::Statement(Connection& connection, std::string_view sql) : connection_(&connection) {
+Statement::Statement(Connection& connection, std::string_view sql) : db_(connection.handle()) {
   int rc = sqlite3_prepare_v3(connection.handle(), sql.data(), static_cast<int>(sql.size()), 0, &stmt_, nullptr);
   if (rc != SQLITE_OK) throw SqliteError(sqlite3_errmsg(connection.handle()), rc);
 }
@@ -82,7 +97,7 @@ Statement::~Statement() {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : connection_(other.connection_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
 
 namespace {
 void check_bind(sqlite3* db, int rc) {
@@ -91,29 +106,29 @@ void check_bind(sqlite3* db, int rc) {
 }  // namespace
 
 Statement& Statement::bind(int index, std::string_view text) {
-  check_bind(connection_->handle(),
+  check_bind(db_,
              sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 
 Statement& Statement::bind_borrowed(int index, std::string_view text) {
-  check_bind(connection_->handle(),
+  check_bind(db_,
              sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
   return *this;
 }
 
 Statement& Statement::bind(int index, int64_t value) {
-  check_bind(connection_->handle(), sqlite3_bind_int64(stmt_, index, value));
+  check_bind(db_, sqlite3_bind_int64(stmt_, index, value));
   return *this;
 }
 
 Statement& Statement::bind(int index, double value) {
-  check_bind(connection_->handle(), sqlite3_bind_double(stmt_, index, value));
+  check_bind(db_, sqlite3_bind_double(stmt_, index, value));
   return *this;
 }
 
 Statement& Statement::bind_null(int index) {
-  check_bind(connection_->handle(), sqlite3_bind_null(stmt_, index));
+  check_bind(db_, sqlite3_bind_null(stmt_, index));
   return *this;
 }
 
@@ -122,7 +137,7 @@ Statement& Statement::bind(int index, const std::optional<std::string>& text) {
 }
 
 Statement& Statement::bind_blob(int index, std::string_view bytes) {
-  check_bind(connection_->handle(), sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+  check_bind(db_, sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
   return *this;
 }
 
@@ -130,7 +145,7 @@ bool Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw SqliteError(sqlite3_errmsg(connection_->handle()), rc);
+  throw SqliteError(sqlite3_errmsg(db_), rc);
 }
 
 void Statement::run() {
@@ -163,8 +178,10 @@ std::optional<std::string> Statement::optional_text(int column) const {
 int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
 
+// Transactions and savepoints run their fixed statements from the
+// connection's cache: a busy writer opens thousands of them a second.
 Transaction::Transaction(Connection& connection, bool immediate) : connection_(connection) {
-  connection_.execute(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  connection_.cached(immediate ? "BEGIN IMMEDIATE" : "BEGIN").run();
 }
 
 Transaction::~Transaction() {
@@ -178,12 +195,12 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-  connection_.execute("COMMIT");
+  connection_.cached("COMMIT").run();
   done_ = true;
 }
 
 Savepoint::Savepoint(Connection& connection) : connection_(connection) {
-  connection_.execute("SAVEPOINT unit");
+  connection_.cached("SAVEPOINT unit").run();
 }
 
 Savepoint::~Savepoint() {
@@ -198,7 +215,7 @@ Savepoint::~Savepoint() {
 }
 
 void Savepoint::release() {
-  connection_.execute("RELEASE unit");
+  connection_.cached("RELEASE unit").run();
   done_ = true;
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,11 @@ class Connection {
   // Runs one or more statements without parameters (schema, pragmas).
   void execute(std::string_view sql);
   Statement prepare(std::string_view sql);
+  // The statement for `sql`, prepared on its first use and kept as long as
+  // the connection, reset with its bindings cleared. For what a long-lived
+  // connection runs on every request (the writer's), where preparing costs
+  // more than running. The caller resets a statement it leaves mid-step.
+  Statement& cached(std::string_view sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;
   // False once SQLite has ended the transaction, by COMMIT, ROLLBACK or an
@@ -63,6 +70,8 @@ class Connection {
   [[noreturn]] void fail(int code) const;
 
   sqlite3* db_ = nullptr;
+  // Finalised before the connection closes.
+  std::unique_ptr<std::map<std::string, Statement, std::less<>>> statements_;
 };
 
 // A prepared statement. Bind with 1-based indexes, then step.
@@ -104,7 +113,7 @@ class Statement {
   double real(int column) const;
 
  private:
-  Connection* connection_;
+  sqlite3* db_;  // the connection's handle, which stays when the connection object moves
   sqlite3_stmt* stmt_ = nullptr;
 };
 

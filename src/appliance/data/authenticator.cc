@@ -220,8 +220,10 @@ AuthenticatedDevice DeviceHmacAuthenticator::consume(sqlite::Connection& connect
 
   std::string tenant_id, device_id, ciphertext, iv, expires_at, device_status, tenant_status;
   bool revoked = false, activated = false;
+  // Every statement here comes from the writer connection's cache: this
+  // runs on the single writer thread for every collector request.
   {
-    sqlite::Statement lookup = connection.prepare(
+    sqlite::Statement& lookup = connection.cached(
         "SELECT c.tenant_id, c.device_id, c.secret_ciphertext, c.secret_iv, c.expires_at,"
         " c.revoked_at IS NOT NULL, c.activated_at IS NOT NULL, d.status, t.status"
         " FROM device_credentials c"
@@ -229,7 +231,10 @@ AuthenticatedDevice DeviceHmacAuthenticator::consume(sqlite::Connection& connect
         " JOIN tenants t ON t.tenant_id = c.tenant_id"
         " WHERE c.credential_id = ?1");
     lookup.bind(1, request.credential_id);
-    if (!lookup.step()) refuse("collector credential is not active");
+    if (!lookup.step()) {
+      lookup.reset();
+      refuse("collector credential is not active");
+    }
     tenant_id = lookup.text(0);
     device_id = lookup.text(1);
     ciphertext = lookup.text(2);
@@ -239,17 +244,19 @@ AuthenticatedDevice DeviceHmacAuthenticator::consume(sqlite::Connection& connect
     activated = lookup.integer(6) != 0;
     device_status = lookup.text(7);
     tenant_status = lookup.text(8);
+    lookup.reset();
   }
 
   // A replacement credential is not active until the collector acknowledges
   // its rotation; that acknowledgement is the one request it may sign before.
   bool pending_acknowledgement = false;
   if (!activated && path == kRotationAckPath) {
-    sqlite::Statement rotation = connection.prepare(
+    sqlite::Statement& rotation = connection.cached(
         "SELECT 1 FROM device_credential_rotations WHERE replacement_credential_id = ?1"
         " AND tenant_id = ?2 AND device_id = ?3 AND status = 'delivered'");
     rotation.bind(1, request.credential_id).bind(2, tenant_id).bind(3, device_id);
     pending_acknowledgement = rotation.step();
+    rotation.reset();
   }
   if (revoked || (!activated && !pending_acknowledgement) || device_status != "active" ||
       tenant_status != "active" || parse_utc(expires_at) <= now) {
@@ -273,11 +280,11 @@ AuthenticatedDevice DeviceHmacAuthenticator::consume(sqlite::Connection& connect
   // its timestamp + skew, which is at most that same instant. Only rows whose
   // expiry is strictly past are purged, so at the boundary instant itself the
   // nonce is still here and the replay is refused.
-  sqlite::Statement purge =
-      connection.prepare("DELETE FROM device_auth_nonces WHERE expires_at < ?1");
+  sqlite::Statement& purge =
+      connection.cached("DELETE FROM device_auth_nonces WHERE expires_at < ?1");
   purge.bind(1, now_text).run();
 
-  sqlite::Statement remember = connection.prepare(
+  sqlite::Statement& remember = connection.cached(
       "INSERT OR IGNORE INTO device_auth_nonces (credential_id, nonce, expires_at)"
       " VALUES (?1, ?2, ?3)");
   remember.bind(1, request.credential_id)
@@ -286,10 +293,10 @@ AuthenticatedDevice DeviceHmacAuthenticator::consume(sqlite::Connection& connect
       .run();
   if (connection.changes() != 1) throw CollectorReplayError("collector request nonce was replayed");
 
-  sqlite::Statement used = connection.prepare(
+  sqlite::Statement& used = connection.cached(
       "UPDATE device_credentials SET last_used_at = ?1 WHERE credential_id = ?2");
   used.bind(1, now_text).bind(2, request.credential_id).run();
-  sqlite::Statement seen = connection.prepare(
+  sqlite::Statement& seen = connection.cached(
       "UPDATE devices SET last_seen_at = ?1 WHERE tenant_id = ?2 AND device_id = ?3"
       " AND status = 'active'");
   seen.bind(1, now_text).bind(2, tenant_id).bind(3, device_id).run();

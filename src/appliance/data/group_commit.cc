@@ -8,7 +8,7 @@ namespace varnholt::appliance {
 namespace {
 
 // Bounds how long the last unit of a group waits for the ones before it.
-constexpr size_t kMaxUnitsPerTransaction = 16;
+constexpr size_t kMaxUnitsPerTransaction = 64;
 // How long the writer keeps its connection without writes.
 constexpr auto kIdleConnection = std::chrono::seconds(1);
 

@@ -69,20 +69,22 @@ PreparedEvent prepare_event(const std::string& tenant_id, const model::SecurityE
 // The statements of one ingest transaction, prepared once per batch.
 class EventWriter {
  public:
+  // The statements come from the connection's cache: the writer's connection
+  // runs them for every batch.
   EventWriter(sqlite::Connection& connection, const std::string& tenant_id, std::string received_at)
       : connection_(connection),
         tenant_id_(tenant_id),
         received_at_(std::move(received_at)),
-        insert_event_(connection.prepare("INSERT INTO events (tenant_id, event_id, event_type, "
+        insert_event_(connection.cached("INSERT INTO events (tenant_id, event_id, event_type, "
                                          "occurred_at, received_at, actor, source_ip, target,"
                                          " device_id, payload_json, payload_sha256) VALUES (?1, "
                                          "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
                                          " ON CONFLICT (tenant_id, event_id) DO NOTHING")),
-        insert_job_(connection.prepare(
+        insert_job_(connection.cached(
             "INSERT INTO detection_jobs (tenant_id, job_id, event_id, status, available_at, "
             "created_at, updated_at)"
             " VALUES (?1, ?2, ?3, 'pending', ?4, ?4, ?4) ON CONFLICT DO NOTHING")),
-        stored_digest_(connection.prepare(
+        stored_digest_(connection.cached(
             "SELECT payload_sha256 FROM events WHERE tenant_id = ?1 AND event_id = ?2")) {
     insert_event_.bind(1, tenant_id_).bind(5, received_at_);
     insert_job_.bind(1, tenant_id_).bind(4, received_at_);
@@ -129,9 +131,9 @@ class EventWriter {
   sqlite::Connection& connection_;
   const std::string& tenant_id_;
   std::string received_at_;
-  sqlite::Statement insert_event_;
-  sqlite::Statement insert_job_;
-  sqlite::Statement stored_digest_;
+  sqlite::Statement& insert_event_;
+  sqlite::Statement& insert_job_;
+  sqlite::Statement& stored_digest_;
   std::vector<const PreparedEvent*> new_jobs_;
 };
 

@@ -14,6 +14,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
+import { journey, skip } from '../../tools/fleet/harness.mjs';
 import {
   freePort, loadChromium, makeCertificate, Person, runChild, santaLines, SimulatedMac, SOURCE_DIR,
   startAppliance, waitFor,
@@ -24,26 +25,13 @@ if (!runtime || !launcher || !fs.existsSync(runtime) || !fs.existsSync(launcher)
   console.error('usage: node whole_loop.mjs <varnholt-runtime> <varnholt>');
   process.exit(2);
 }
-if (santaLines(1).length === 0) {
-  console.log('skipped: the shared Santa samples (beside the repository) are absent');
-  process.exit(77);
-}
+if (santaLines(1).length === 0) skip('the shared Santa samples (beside the repository) are absent');
 const chromium = loadChromium();
-if (!chromium) {
-  console.log('skipped: Chromium or playwright-core is not installed (scripts/install-deps)');
-  process.exit(77);
-}
+if (!chromium) skip('Chromium or playwright-core is not installed (scripts/install-deps)');
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'varnholt-loop-'));
-const cleanups = [];
-let passed = 0;
-
-async function step(name, body) {
-  process.stdout.write(`- ${name} ... `);
-  await body();
-  passed += 1;
-  console.log('ok');
-}
+const loop = journey();
+const { cleanups, step } = loop;
 
 function succeeded(run, what) {
   assert.equal(run.code, 0, `${what} exited ${run.code} (${run.signal || 'no signal'}):\n${run.stdout}\n${run.stderr}`);
@@ -179,26 +167,10 @@ async function main() {
   });
 }
 
-let failure = null;
-try {
-  await main();
-} catch (error) {
-  failure = error;
-}
-for (const cleanup of cleanups.reverse()) {
-  try {
-    await cleanup();
-  } catch (error) {
-    failure = failure || error;
-  }
-}
-if (failure) {
-  console.log('FAILED');
-  console.error(failure);
-  const log = path.join(work, 'appliance.log');
-  if (fs.existsSync(log)) console.error(fs.readFileSync(log, 'utf8').slice(-4000));
-  console.log(`${passed} passed, 1 failed`);
-  process.exit(1);
-}
-fs.rmSync(work, { recursive: true, force: true });
-console.log(`${passed} passed, 0 failed`);
+// A failed run keeps its directory (the Macs, the appliance's root) for a
+// look afterwards.
+const log = path.join(work, 'appliance.log');
+await loop.run(main, {
+  onFailure: () => { if (fs.existsSync(log)) console.error(fs.readFileSync(log, 'utf8').slice(-4000)); },
+  onSuccess: () => fs.rmSync(work, { recursive: true, force: true }),
+});

@@ -14,43 +14,29 @@
 
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
-import https from 'node:https';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repository = path.resolve(here, '..', '..');
-const CHROMIUM = process.env.VARNHOLT_CHROMIUM || '/usr/bin/chromium';
-const SKIP = 77;
-
-function skip(reason) {
-  console.log(`skipped: ${reason}`);
-  process.exit(SKIP);
-}
+import { Collector, journey, skip } from '../../tools/fleet/harness.mjs';
+import {
+  CHROMIUM, findChromium, freePort, makeCertificate, SOURCE_DIR, waitFor,
+} from '../../tools/fleet/lib.mjs';
 
 const runtimeBinary = process.argv[2];
 if (!runtimeBinary || !fs.existsSync(runtimeBinary)) {
   console.error('usage: node dashboard_journey.mjs <varnholt-runtime> [artifacts directory]');
   process.exit(2);
 }
-if (!fs.existsSync(CHROMIUM)) skip(`${CHROMIUM} is not installed (scripts/install-deps installs it)`);
-let chromium;
-try {
-  chromium = createRequire(import.meta.url)(path.join(here, 'node_modules', 'playwright-core')).chromium;
-} catch {
-  skip('tests/browser/node_modules is missing (scripts/install-deps runs npm ci there)');
-}
+const { chromium, missing } = findChromium();
+if (missing) skip(missing);
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'varnholt-dashboard-'));
 const artifacts = path.resolve(process.argv[3] || path.join(work, 'artifacts'));
 fs.mkdirSync(artifacts, { recursive: true });
-const cleanups = [];
-let passed = 0;
+const { cleanups, step, run } = journey();
+// Registered first, so removed last: after the browsers and the appliance.
+cleanups.push(() => fs.rmSync(work, { recursive: true, force: true }));
 
 const MARKUP_TITLE = 'Probe <img src=x onerror="window.__xss=1"> launched';
 const MARKUP_DEVICE = 'Mac <img src=x onerror="window.__xss=2">';
@@ -58,42 +44,12 @@ const MARKUP_NOTE = 'Checked <b>Santa</b> <script>window.__xss=3</script><img sr
 const CONTROL_TITLE = 'Required endpoint security control failed';
 const DEVICE_ID = 'mac-journey-1';
 
-async function step(name, body) {
-  process.stdout.write(`- ${name} ... `);
-  await body();
-  passed += 1;
-  console.log('ok');
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-function selfSignedCertificate() {
-  const key = path.join(work, 'tls.key');
-  const cert = path.join(work, 'tls.crt');
-  execFileSync('openssl', [
-    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-    '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=localhost',
-    '-addext', 'subjectAltName=DNS:localhost',
-  ], { stdio: 'ignore' });
-  fs.chmodSync(key, 0o600);
-  return { key, cert };
-}
-
 // The packaged rules plus one whose title holds markup.
 function rulesDirectory() {
   const directory = path.join(work, 'rules');
   fs.mkdirSync(directory);
-  for (const name of fs.readdirSync(path.join(repository, 'data', 'rules'))) {
-    fs.copyFileSync(path.join(repository, 'data', 'rules', name), path.join(directory, name));
+  for (const name of fs.readdirSync(path.join(SOURCE_DIR, 'data', 'rules'))) {
+    fs.copyFileSync(path.join(SOURCE_DIR, 'data', 'rules', name), path.join(directory, name));
   }
   fs.writeFileSync(path.join(directory, 'markup_probe.yml'), [
     'id: VH-TEST-MARKUP',
@@ -114,20 +70,10 @@ function rulesDirectory() {
   return directory;
 }
 
-async function waitFor(probe, timeoutMs, message) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(typeof message === 'function' ? message() : message);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
-
 async function main() {
   const port = await freePort();
   const origin = `https://localhost:${port}`;
-  const tls = selfSignedCertificate();
+  const tls = makeCertificate(path.join(work, 'tls'));
   const appliance = [
     '--database', path.join(work, 'appliance.db'),
     '--secrets-directory', path.join(work, 'secrets'),
@@ -487,75 +433,4 @@ class Person {
   }
 }
 
-// A collector: the enrollment claim and HMAC-signed requests, verifying the
-// appliance's certificate.
-class Collector {
-  constructor(port, ca) {
-    this.port = port;
-    this.ca = ca;
-    this.credential = null;
-  }
-
-  request(method, target, body, headers = {}) {
-    const payload = body === undefined ? '' : JSON.stringify(body);
-    return new Promise((resolve, reject) => {
-      const request = https.request({
-        host: '127.0.0.1', port: this.port, servername: 'localhost', ca: this.ca, method,
-        path: target,
-        headers: {
-          host: `localhost:${this.port}`, 'content-type': 'application/json',
-          'content-length': Buffer.byteLength(payload), ...headers,
-        },
-      }, (answer) => {
-        let text = '';
-        answer.setEncoding('utf8');
-        answer.on('data', (chunk) => { text += chunk; });
-        answer.on('end', () => {
-          let parsed;
-          try { parsed = JSON.parse(text); } catch { parsed = text; }
-          resolve({ status: answer.statusCode, body: parsed, headers: answer.headers });
-        });
-      });
-      request.on('error', reject);
-      request.end(payload);
-    });
-  }
-
-  signed(method, target, body) {
-    const payload = body === undefined ? '' : JSON.stringify(body);
-    const timestamp = new Date().toISOString().replace(/\.\d{3}Z$/, 'Z');
-    const nonce = crypto.randomBytes(16).toString('hex');
-    const canonical = [method, target.split('?')[0], timestamp, nonce,
-      crypto.createHash('sha256').update(payload).digest('hex')].join('\n');
-    const signature = crypto.createHmac('sha256', this.credential.credential_secret)
-      .update(canonical).digest('hex');
-    return this.request(method, target, body, {
-      'x-varnholt-credential-id': this.credential.credential_id,
-      'x-varnholt-timestamp': timestamp,
-      'x-varnholt-nonce': nonce,
-      'x-varnholt-signature': signature,
-    });
-  }
-}
-
-let failure = null;
-try {
-  await main();
-} catch (error) {
-  failure = error;
-}
-for (const cleanup of cleanups.reverse()) {
-  try {
-    await cleanup();
-  } catch (error) {
-    failure = failure || error;
-  }
-}
-fs.rmSync(work, { recursive: true, force: true });
-if (failure) {
-  console.log('FAILED');
-  console.error(failure);
-  console.log(`${passed} passed, 1 failed`);
-  process.exit(1);
-}
-console.log(`${passed} passed, 0 failed (screenshots in ${artifacts})`);
+await run(main, { summary: ` (screenshots in ${artifacts})` });

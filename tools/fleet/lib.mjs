@@ -21,23 +21,34 @@ const SAMPLES_DIR = process.env.VARNHOLT_SHARED_DATA
   : path.resolve(SOURCE_DIR, '..', 'shared', 'data', 'santa-samples');
 export const CHROMIUM = process.env.VARNHOLT_CHROMIUM || '/usr/bin/chromium';
 
-// playwright-core as scripts/install-deps installs it, or null.
-export function loadChromium() {
-  if (!fs.existsSync(CHROMIUM)) return null;
+// playwright-core as scripts/install-deps installs it: `{ chromium }`, or
+// `{ missing }` saying which of the two is absent, for a test to report
+// itself skipped with.
+export function findChromium() {
+  if (!fs.existsSync(CHROMIUM)) {
+    return { missing: `${CHROMIUM} is not installed (scripts/install-deps installs it)` };
+  }
   try {
     const require = createRequire(import.meta.url);
-    return require(path.join(SOURCE_DIR, 'tests', 'browser', 'node_modules', 'playwright-core')).chromium;
+    const driver = require(path.join(SOURCE_DIR, 'tests', 'browser', 'node_modules', 'playwright-core'));
+    return { chromium: driver.chromium };
   } catch {
-    return null;
+    return { missing: 'tests/browser/node_modules is missing (scripts/install-deps runs npm ci there)' };
   }
 }
 
+export function loadChromium() {
+  return findChromium().chromium || null;
+}
+
+// `message` is a text or a function (possibly async) that makes one: the
+// text often quotes output that only exists once the wait has failed.
 export async function waitFor(probe, timeoutMs, message) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await probe();
     if (value) return value;
-    if (Date.now() > deadline) throw new Error(message());
+    if (Date.now() > deadline) throw new Error(typeof message === 'function' ? await message() : message);
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
 }

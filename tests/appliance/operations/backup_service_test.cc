@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -563,7 +564,12 @@ TEST_F(BackupTest, BackupWhileCollectorsPostAndTheWorkerRunsLosesNothing) {
     for (const auto& count : acknowledged) total += count.load();
     return total;
   };
-  while (total_acknowledged() < 12 && !stop.load()) std::this_thread::yield();
+  // Under way before the backup begins: batches from every collector and
+  // the worker's first alerts.
+  auto alerts = [&] { return std::stoi(column("SELECT COUNT(*) FROM alerts").front()); };
+  while ((total_acknowledged() < 12 || alerts() == 0) && !stop.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::array<int, kCollectors> before{};
   for (int c = 0; c < kCollectors; ++c) before[c] = acknowledged[c].load();
   BackupInventoryEntry entry = service().create_backup();

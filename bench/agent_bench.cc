@@ -34,6 +34,7 @@
 #include "collector/client.h"
 #include "collector/spool.h"
 #include "net/server.h"
+#include "support/free_port.h"
 
 extern char** environ;
 
@@ -55,17 +56,7 @@ class PlainSecretResolver : public appliance::CredentialSecretResolver {
   }
 };
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using varnholt::testing::free_port;
 
 std::string santa_line(int id) {
   char hex[33];

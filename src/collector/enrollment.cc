@@ -53,6 +53,20 @@ void append_yaml_key(std::string& out, const std::string& key) {
 
 void append_yaml_block(std::string& out, const Json& value, size_t indent) {
   const std::string pad(indent, ' ');
+  // What follows a key's colon or a list item's dash: a nested block on the
+  // next lines, or one value on the same line.
+  auto append_child = [&](const Json& child) {
+    if ((child.is_object() || child.is_array()) && !child.empty()) {
+      out += '\n';
+      append_yaml_block(out, child, indent + 2);
+      return;
+    }
+    out += ' ';
+    if (child.is_object()) out += "{}";
+    else if (child.is_array()) out += "[]";
+    else append_yaml_scalar(out, child);
+    out += '\n';
+  };
   if (value.is_object()) {
     std::vector<std::string> keys;
     for (const auto& item : value.items()) keys.push_back(item.key());
@@ -62,30 +76,12 @@ void append_yaml_block(std::string& out, const Json& value, size_t indent) {
       out += pad;
       append_yaml_key(out, key);
       out += ':';
-      if ((child.is_object() || child.is_array()) && !child.empty()) {
-        out += '\n';
-        append_yaml_block(out, child, indent + 2);
-      } else {
-        out += ' ';
-        if (child.is_object()) out += "{}";
-        else if (child.is_array()) out += "[]";
-        else append_yaml_scalar(out, child);
-        out += '\n';
-      }
+      append_child(child);
     }
   } else if (value.is_array()) {
     for (const auto& child : value) {
       out += pad + "-";
-      if ((child.is_object() || child.is_array()) && !child.empty()) {
-        out += '\n';
-        append_yaml_block(out, child, indent + 2);
-      } else {
-        out += ' ';
-        if (child.is_object()) out += "{}";
-        else if (child.is_array()) out += "[]";
-        else append_yaml_scalar(out, child);
-        out += '\n';
-      }
+      append_child(child);
     }
   } else {
     out += pad;

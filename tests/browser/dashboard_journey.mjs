@@ -13,12 +13,12 @@
 // Exits 77 (skipped) when Chromium or the driver is not installed.
 
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { Collector, journey, skip } from '../../tools/fleet/harness.mjs';
+import { Collector, journey, serveStandalone, skip } from '../../tools/fleet/harness.mjs';
 import {
   CHROMIUM, findChromium, freePort, makeCertificate, SOURCE_DIR, waitFor,
 } from '../../tools/fleet/lib.mjs';
@@ -85,20 +85,7 @@ async function main() {
     encoding: 'utf8',
   }).trim();
 
-  const server = spawn(runtimeBinary, [
-    'standalone', 'serve', ...appliance, '--host', '127.0.0.1', '--port', String(port),
-    '--tls-certificate', tls.cert, '--tls-private-key', tls.key,
-  ], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let serverLog = '';
-  server.stdout.on('data', (chunk) => { serverLog += chunk; });
-  server.stderr.on('data', (chunk) => { serverLog += chunk; });
-  const exited = new Promise((resolve) => server.once('exit', (code, signal) => resolve({ code, signal })));
-  cleanups.push(async () => {
-    if (server.exitCode === null) server.kill('SIGTERM');
-    const { code, signal } = await exited;
-    assert.equal(code, 0, `the appliance stops cleanly on SIGTERM (signal ${signal})\n${serverLog}`);
-  });
-  await waitFor(() => serverLog.includes('listening on'), 60_000, () => `serve did not start:\n${serverLog}`);
+  await serveStandalone({ runtime: runtimeBinary, appliance, port, tls, cleanups });
 
   const collector = new Collector(port, fs.readFileSync(tls.cert));
   const admin = await Person.open('admin');

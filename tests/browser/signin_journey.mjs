@@ -10,12 +10,12 @@
 // Exits 77 (skipped) when Chromium or the driver is not installed.
 
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { Collector, journey, skip } from '../../tools/fleet/harness.mjs';
+import { Collector, journey, serveStandalone, skip } from '../../tools/fleet/harness.mjs';
 import { CHROMIUM, findChromium, freePort, makeCertificate, waitFor } from '../../tools/fleet/lib.mjs';
 
 const runtimeBinary = process.argv[2];
@@ -49,21 +49,12 @@ async function main() {
   }).trim();
   assert.match(token, /^[A-Za-z0-9_-]{43}$/, 'the bootstrap token is printed as one line');
 
-  const server = spawn(runtimeBinary, [
-    'standalone', 'serve', ...appliance, '--host', '127.0.0.1', '--port', String(port),
-    '--tls-certificate', tls.cert, '--tls-private-key', tls.key,
-  ], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let serverLog = '';
-  server.stdout.on('data', (chunk) => { serverLog += chunk; });
-  server.stderr.on('data', (chunk) => { serverLog += chunk; });
-  const exited = new Promise((resolve) => server.once('exit', (code, signal) => resolve({ code, signal })));
-  cleanups.push(async () => {
-    if (server.exitCode === null) server.kill('SIGTERM');
-    const { code, signal } = await exited;
-    if (process.env.VARNHOLT_BROWSER_LOG) fs.writeFileSync(process.env.VARNHOLT_BROWSER_LOG, serverLog);
-    assert.equal(code, 0, `the appliance stops cleanly on SIGTERM (signal ${signal})\n${serverLog}`);
+  const server = await serveStandalone({
+    runtime: runtimeBinary, appliance, port, tls, cleanups,
+    onStop: (log) => {
+      if (process.env.VARNHOLT_BROWSER_LOG) fs.writeFileSync(process.env.VARNHOLT_BROWSER_LOG, log);
+    },
   });
-  await waitFor(() => serverLog.includes('listening on'), 60_000, () => `serve did not start:\n${serverLog}`);
 
   const collector = new Collector(port, fs.readFileSync(tls.cert));
 
@@ -335,7 +326,7 @@ async function main() {
     assert.equal(limited.body.error, `Too many attempts. Try again in ${limited.headers['retry-after']} seconds.`);
   });
 
-  assert.ok(!serverLog.includes(await admin.sessionCookieValue()), 'no session token in the log');
+  assert.ok(!server.log().includes(await admin.sessionCookieValue()), 'no session token in the log');
 }
 
 // The newest case of the tenant: from the case list once the appliance

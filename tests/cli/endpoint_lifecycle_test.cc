@@ -33,6 +33,7 @@
 #include "net/net_test_support.h"
 #include "net/server.h"
 #include "platform/host.h"
+#include "support/free_port.h"
 #include "support/run_binary.h"
 
 extern char** environ;
@@ -57,17 +58,7 @@ const std::vector<std::string> kRules = {
     "santa_denied_execution.yml", "santa_gatekeeper_override.yml", "santa_xprotect.yml",
     "suspicious_process_tree.yml"};
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using varnholt::testing::free_port;
 
 // Runs `binary` with this process's environment plus `overrides`.
 ProcessResult run_with(const std::string& binary, const std::vector<std::string>& arguments,

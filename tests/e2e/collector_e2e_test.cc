@@ -24,6 +24,7 @@
 #include "appliance/investigation/response_service.h"
 #include "collector/santa.h"
 #include "collector/spool.h"
+#include "support/free_port.h"
 
 namespace varnholt {
 namespace {
@@ -34,17 +35,7 @@ using appliance::testing::PlainSecretResolver;
 const std::string kCredential = "0123abcd-0123-4567-89ab-0123456789ab";
 const std::string kSecret = appliance::testing::kSecret;
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using varnholt::testing::free_port;
 
 // Santa lines made of the shared samples, each wrapped as Santa writes it
 // (envelope fields beside the event under its key) with its own event id.

@@ -2,8 +2,12 @@
 // skip convention ctest understands, numbered steps with cleanups that run
 // whatever happened, and a collector that speaks to the appliance the way
 // an enrolled Mac does.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import https from 'node:https';
+
+import { waitFor } from './lib.mjs';
 
 // ctest reports a script that exits with this status as skipped (the tests
 // are registered with SKIP_RETURN_CODE 77), not failed.
@@ -115,4 +119,26 @@ export class Collector {
       'x-varnholt-signature': signature,
     });
   }
+}
+
+// `varnholt-runtime standalone serve` with the given appliance arguments on
+// 127.0.0.1:`port`, stopped by a cleanup that also requires a clean exit on
+// SIGTERM. Resolves once it listens; `log()` is everything it printed so far.
+export async function serveStandalone({ runtime, appliance, port, tls, cleanups, onStop = () => {} }) {
+  const server = spawn(runtime, [
+    'standalone', 'serve', ...appliance, '--host', '127.0.0.1', '--port', String(port),
+    '--tls-certificate', tls.cert, '--tls-private-key', tls.key,
+  ], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  server.stdout.on('data', (chunk) => { output += chunk; });
+  server.stderr.on('data', (chunk) => { output += chunk; });
+  const exited = new Promise((resolve) => server.once('exit', (code, signal) => resolve({ code, signal })));
+  cleanups.push(async () => {
+    if (server.exitCode === null) server.kill('SIGTERM');
+    const { code, signal } = await exited;
+    onStop(output);
+    assert.equal(code, 0, `the appliance stops cleanly on SIGTERM (signal ${signal})\n${output}`);
+  });
+  await waitFor(() => output.includes('listening on'), 60_000, () => `serve did not start:\n${output}`);
+  return { log: () => output };
 }

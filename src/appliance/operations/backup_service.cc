@@ -868,7 +868,11 @@ std::vector<std::string> StandaloneBackupService::candidate_names(int64_t limit)
 
 std::vector<BackupInventoryEntry> StandaloneBackupService::inventory(int64_t limit) const {
   if (limit < 1 || limit > 1000) fail("backup inventory limit must be between 1 and 1000");
-  const std::vector<std::string> names = candidate_names(limit);
+  return verified_entries(candidate_names(limit));
+}
+
+std::vector<BackupInventoryEntry> StandaloneBackupService::verified_entries(
+    const std::vector<std::string>& names) const {
   std::vector<BackupInventoryEntry> entries;
   for (const std::string& name : names) {
     try {
@@ -891,8 +895,9 @@ std::vector<std::string> StandaloneBackupService::prune(
   // Only verified artifacts beyond the first `retain` are removed, so with no
   // more candidates than that nothing can be, and none needs decrypting:
   // otherwise every backup would end by verifying all the others again.
-  if (candidate_names(1000).size() <= static_cast<size_t>(retain)) return {};
-  std::vector<BackupInventoryEntry> entries = inventory(1000);
+  const std::vector<std::string> names = candidate_names(1000);
+  if (names.size() <= static_cast<size_t>(retain)) return {};
+  std::vector<BackupInventoryEntry> entries = verified_entries(names);
   std::vector<std::string> removed;
   for (size_t i = static_cast<size_t>(retain); i < entries.size(); ++i) {
     const std::string path = trusted_artifact_path(entries[i].filename);

@@ -124,6 +124,8 @@ class StandaloneBackupService {
   // Up to `limit` file names of the directory that look like artifacts,
   // newest name first; none of them checked yet.
   std::vector<std::string> candidate_names(int64_t limit) const;
+  // The artifacts among `names` that verify, newest first.
+  std::vector<BackupInventoryEntry> verified_entries(const std::vector<std::string>& names) const;
 
   const StandaloneDatabase& database_;
   const StandaloneSecretBundle& secrets_;

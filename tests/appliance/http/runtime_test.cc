@@ -12,6 +12,7 @@
 #include "detection/compiled_detections.h"
 #include "detection/sigma.h"
 #include "http_test_support.h"
+#include "support/free_port.h"
 
 namespace varnholt::appliance::testing {
 namespace {
@@ -144,17 +145,7 @@ class ServeProcess {
   fs::path err_;
 };
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using varnholt::testing::free_port;
 
 std::string health_through_curl(int port) {
   auto result = varnholt::testing::run_binary(

@@ -38,17 +38,21 @@ class FakeRecovery : public ContainmentRecoveryAdapter {
   }
 };
 
+// The lifecycle of an installed collector on `mac`, as root would run it there.
+MacOSEndpointLifecycle installed_on(FakeMac& mac, MacOSEndpointLifecycle::Options options) {
+  options.host = &mac.host();
+  options.expected_owner = ::geteuid();
+  return MacOSEndpointLifecycle(MacOSEndpointPaths::installed(mac.host(), mac.config()), options);
+}
+
 class LifecycleTest : public ::testing::Test {
  protected:
   MacOSEndpointLifecycle lifecycle() { return lifecycle(MacOSEndpointLifecycle::Options()); }
   MacOSEndpointLifecycle lifecycle(MacOSEndpointLifecycle::Options options) {
-    options.host = &mac_.host();
-    options.expected_owner = ::geteuid();
     if (!options.credential_check) options.credential_check = [](const auto&) {};
     if (!options.containment_adapter) options.containment_adapter = recovery_;
     if (!options.pf_cleanup) options.pf_cleanup = [](const auto&) {};
-    return MacOSEndpointLifecycle(MacOSEndpointPaths::installed(mac_.host(), mac_.config()),
-                                  options);
+    return installed_on(mac_, options);
   }
 
   template <typename F>
@@ -185,11 +189,8 @@ TEST_F(LifecycleTest, ActivationRefusals) {
     FakeMac fresh;
     c.arrange(fresh);
     MacOSEndpointLifecycle::Options options;
-    options.host = &fresh.host();
-    options.expected_owner = ::geteuid();
     options.credential_check = [](const auto&) {};
-    MacOSEndpointLifecycle subject(MacOSEndpointPaths::installed(fresh.host(), fresh.config()),
-                                   options);
+    MacOSEndpointLifecycle subject = installed_on(fresh, options);
     EXPECT_EQ(error_of([&] { subject.activate(); }), c.message) << c.name;
     std::string calls = fresh.launchctl_calls();
     EXPECT_EQ(calls.find("enable"), std::string::npos) << c.name;
@@ -230,11 +231,8 @@ TEST_F(LifecycleTest, FailedLoadIsRolledBackButARunningDaemonIsNeverUnloaded) {
   fresh.set_launchctl("loaded", "com.varnholt.agent\n");
   fresh.set_launchctl("fail", "kickstart 1\n");
   MacOSEndpointLifecycle::Options options;
-  options.host = &fresh.host();
-  options.expected_owner = ::geteuid();
   options.credential_check = [](const auto&) {};
-  MacOSEndpointLifecycle subject(MacOSEndpointPaths::installed(fresh.host(), fresh.config()),
-                                 options);
+  MacOSEndpointLifecycle subject = installed_on(fresh, options);
   EXPECT_EQ(error_of([&] { subject.activate(); }), "macOS lifecycle command failed");
   EXPECT_EQ(fresh.launchctl_calls().find("bootout"), std::string::npos);
   EXPECT_TRUE(fresh.loaded());
@@ -328,11 +326,8 @@ TEST_F(LifecycleTest, UninstallRefusesBeforeTouchingAnything) {
     FakeMac fresh;
     c.arrange(fresh);
     MacOSEndpointLifecycle::Options options;
-    options.host = &fresh.host();
-    options.expected_owner = ::geteuid();
     options.pf_cleanup = [](const auto&) {};
-    MacOSEndpointLifecycle subject(MacOSEndpointPaths::installed(fresh.host(), fresh.config()),
-                                   options);
+    MacOSEndpointLifecycle subject = installed_on(fresh, options);
     EXPECT_EQ(error_of([&] { subject.uninstall(kUninstallConfirmation, c.delete_spool); }), c.message)
         << c.name;
     EXPECT_EQ(fresh.launchctl_calls(), "") << c.name;
@@ -444,11 +439,8 @@ class PfReleaseTest : public LifecycleTest {
   // The lifecycle with its own PF release and recovery adapter.
   MacOSEndpointLifecycle real_pf() {
     MacOSEndpointLifecycle::Options options;
-    options.host = &mac_.host();
-    options.expected_owner = ::geteuid();
     options.credential_check = [](const auto&) {};
-    return MacOSEndpointLifecycle(MacOSEndpointPaths::installed(mac_.host(), mac_.config()),
-                                  options);
+    return installed_on(mac_, options);
   }
 };
 

@@ -5,6 +5,7 @@
 // must name the same jobs in the same order.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "appliance/data/store.h"
@@ -43,6 +44,10 @@ TEST(ReadyJobCacheTest, LeasesExactlyWhatTheFullQueryLeases) {
     // usually holds the whole backlog, so a job the cache missed would be
     // leased by the full query sooner or later.
     ReadyJobCache cache(seed % 2 ? 4 : 64);
+    // Half the runs keep one session for every lease, as the worker does, so
+    // that its kept statements and connection see every change made beside it.
+    std::optional<StandaloneStoreSession> kept;
+    if (seed <= 2) kept.emplace(cached.store);
     Timestamp now = Timestamp::parse("2024-05-01T10:00:00Z");
     int next_event = 0;
     std::vector<std::string> live;  // jobs leased by "w" and not yet settled
@@ -67,7 +72,9 @@ TEST(ReadyJobCacheTest, LeasesExactlyWhatTheFullQueryLeases) {
         full.store.ingest_events(tenant, batch, received);
       } else if (action < 6) {
         const int64_t limit = 1 + below(5);
-        StandaloneStoreSession session(cached.store);
+        std::optional<StandaloneStoreSession> fresh;
+        if (!kept) fresh.emplace(cached.store);
+        StandaloneStoreSession& session = kept ? *kept : *fresh;
         std::vector<JobLease> got;
         {
           sqlite::Transaction transaction(session.connection());

@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   int collectors = 200, batches = 10;
   double interval = 0;
-  int bulk_threads = 16;
+  int bulk_threads = 64;  // as `standalone serve`
   int analysts = 20;
   int64_t jobs_per_pass = StandaloneRuntimeConfig{}.worker_jobs_per_pass;
   fs::path rules = fs::path(VARNHOLT_ROOT_DIR) / "data" / "rules";

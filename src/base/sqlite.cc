@@ -9,8 +9,24 @@
 
 namespace varnholt::sqlite {
 
-bool SqliteError::is_busy() const { return (code_ & 0xFF) == SQLITE_BUSY || (code_ & 0xFF) == SQLITE_LOCKED; }
-bool SqliteError::is_constraint() const { return (code_ & 0xFF) == SQLITE_CONSTRAINT; }
+bool SqliteError::is_busy() const {
+  return (code_ & 0xFF) == SQLITE_BUSY || (code_ & 0xFF) == SQLITE_LOCKED;
+}
+bool SqliteError::is_constraint() const {
+  return (code_ & 0xFF) == SQLITE_CONSTRAINT;
+}
+
+namespace {
+
+// By default SQLite counts every allocation of every connection in the
+// process under one global mutex, so the collectors' writer, the detection
+// worker and the request threads queued on each other's allocations (about
+// a third of the served ingest rate). Nothing here uses what the counts
+// feed (heap limits, sqlite3_memory_used). Set before SQLite initialises,
+// that is before main.
+[[maybe_unused]] const int memory_statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
+}  // namespace
 
 Connection::Connection(const std::string& path) : Connection(path, Options{}) {}
 
@@ -45,7 +61,9 @@ Connection::~Connection() {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), statements_(std::move(other.statements_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      statements_(std::move(other.statements_)),
+      wal_listener_(std::move(other.wal_listener_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -53,11 +71,25 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
     statements_ = std::move(other.statements_);
+    wal_listener_ = std::move(other.wal_listener_);
   }
   return *this;
 }
 
-void Connection::fail(int code) const { throw SqliteError(sqlite3_errmsg(db_), code); }
+void Connection::on_wal_commit(std::shared_ptr<const WalListener> listener) {
+  wal_listener_ = std::move(listener);
+  sqlite3_wal_hook(
+      db_,
+      [](void* context, sqlite3* db, const char*, int pages) {
+        (*static_cast<const WalListener*>(context))(db, pages);
+        return SQLITE_OK;
+      },
+      const_cast<WalListener*>(wal_listener_.get()));
+}
+
+void Connection::fail(int code) const {
+  throw SqliteError(sqlite3_errmsg(db_), code);
+}
 
 void Connection::execute(std::string_view sql) {
   std::string text(sql);
@@ -70,7 +102,9 @@ void Connection::execute(std::string_view sql) {
   }
 }
 
-Statement Connection::prepare(std::string_view sql) { return Statement(*this, sql); }
+Statement Connection::prepare(std::string_view sql) {
+  return Statement(*this, sql);
+}
 
 Statement& Connection::cached(std::string_view sql) {
   if (!statements_) statements_ = std::make_unique<std::map<std::string, Statement, std::less<>>>();
@@ -83,12 +117,17 @@ Statement& Connection::cached(std::string_view sql) {
   return found->second;
 }
 
-int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
 
 Statement::Statement(Connection& connection, std::string_view sql) : db_(connection.handle()) {
-  int rc = sqlite3_prepare_v3(connection.handle(), sql.data(), static_cast<int>(sql.size()), 0, &stmt_, nullptr);
+  int rc = sqlite3_prepare_v3(connection.handle(), sql.data(), static_cast<int>(sql.size()), 0,
+                              &stmt_, nullptr);
   if (rc != SQLITE_OK) throw SqliteError(sqlite3_errmsg(connection.handle()), rc);
 }
 
@@ -106,14 +145,14 @@ void check_bind(sqlite3* db, int rc) {
 }  // namespace
 
 Statement& Statement::bind(int index, std::string_view text) {
-  check_bind(db_,
-             sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  check_bind(db_, sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                      SQLITE_UTF8));
   return *this;
 }
 
 Statement& Statement::bind_borrowed(int index, std::string_view text) {
-  check_bind(db_,
-             sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  check_bind(
+      db_, sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
   return *this;
 }
 
@@ -162,12 +201,15 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
 std::string Statement::text(int column) const {
   const unsigned char* data = sqlite3_column_text(stmt_, column);
   int size = sqlite3_column_bytes(stmt_, column);
-  return data ? std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size)) : std::string();
+  return data ? std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size))
+              : std::string();
 }
 
 std::optional<std::string> Statement::optional_text(int column) const {
@@ -175,8 +217,12 @@ std::optional<std::string> Statement::optional_text(int column) const {
   return text(column);
 }
 
-int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
+int64_t Statement::integer(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+double Statement::real(int column) const {
+  return sqlite3_column_double(stmt_, column);
+}
 
 // Transactions and savepoints run their fixed statements from the
 // connection's cache: a busy writer opens thousands of them a second.

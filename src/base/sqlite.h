@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,10 +37,10 @@ class Statement;
 class Connection {
  public:
   struct Options {
-    bool create = true;       // create the file when it is missing
+    bool create = true;  // create the file when it is missing
     bool read_only = false;
     int busy_timeout_ms = 5000;
-    bool no_follow = false;   // refuse a path that is a symbolic link
+    bool no_follow = false;     // refuse a path that is a symbolic link
     const char* vfs = nullptr;  // an SQLite file layer by name; null for the default
   };
 
@@ -64,6 +65,13 @@ class Connection {
   // False once SQLite has ended the transaction, by COMMIT, ROLLBACK or an
   // error that made it abandon the whole transaction.
   bool in_transaction() const;
+  // Called on the committing thread after each commit, once SQLite has
+  // released the write lock, with the connection's handle and the number of
+  // pages in the write-ahead log.
+  using WalListener = std::function<void(sqlite3* db, int pages)>;
+  // Installs `listener` in place of SQLite's automatic checkpoints on this
+  // connection. The connection keeps it alive.
+  void on_wal_commit(std::shared_ptr<const WalListener> listener);
   sqlite3* handle() const { return db_; }
 
  private:
@@ -72,6 +80,7 @@ class Connection {
   sqlite3* db_ = nullptr;
   // Finalised before the connection closes.
   std::unique_ptr<std::map<std::string, Statement, std::less<>>> statements_;
+  std::shared_ptr<const WalListener> wal_listener_;
 };
 
 // A prepared statement. Bind with 1-based indexes, then step.
@@ -86,7 +95,9 @@ class Statement {
 
   Statement& bind(int index, std::string_view text);
   Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
-  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const std::string& text) {
+    return bind(index, std::string_view(text));
+  }
   Statement& bind(int index, int64_t value);
   Statement& bind(int index, int value) { return bind(index, static_cast<int64_t>(value)); }
   Statement& bind(int index, double value);

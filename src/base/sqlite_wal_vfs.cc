@@ -1,8 +1,11 @@
 #include "base/sqlite_wal_vfs.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -27,6 +30,7 @@ struct LogBuffer {
   std::string bytes;
   sqlite3_int64 offset = 0;  // where `bytes` start in the file
   int failure = SQLITE_OK;   // a late write that failed, until reported
+  bool synced = false;       // the base file has been synced once
 
   // Writes what is gathered. Called with `mutex` held.
   int flush() {
@@ -128,8 +132,17 @@ int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offs
 int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
   return after_flush(file, [&](sqlite3_file* f) { return f->pMethods->xTruncate(f, size); });
 }
+// Set by DeferredLogSync for the next sync of a log on this thread.
+thread_local bool defer_next_log_sync = false;
+
 int x_sync(sqlite3_file* file, int flags) {
-  return after_flush(file, [&](sqlite3_file* f) { return f->pMethods->xSync(f, flags); });
+  LogBuffer* log = log_of(file);
+  return after_flush(file, [&](sqlite3_file* f) {
+    if (log && log->synced && std::exchange(defer_next_log_sync, false)) return SQLITE_OK;
+    const int rc = f->pMethods->xSync(f, flags);
+    if (log && rc == SQLITE_OK) log->synced = true;
+    return rc;
+  });
 }
 int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
   return after_flush(file, [&](sqlite3_file* f) { return f->pMethods->xFileSize(f, size); });
@@ -258,6 +271,29 @@ void hold_full_sync(sqlite3* db) {
     throw std::runtime_error(message);
   }
   sqlite3_set_authorizer(db, authorize, nullptr);
+}
+
+DeferredLogSync::DeferredLogSync() {
+  defer_next_log_sync = true;
+}
+DeferredLogSync::~DeferredLogSync() {
+  defer_next_log_sync = false;
+}
+
+void sync_log_file(const std::string& log_path) {
+  const int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    throw std::runtime_error("could not open the write-ahead log to flush it: " +
+                             std::string(std::strerror(errno)));
+  }
+  const int rc = ::fdatasync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0) {
+    throw std::runtime_error("could not flush the write-ahead log: " +
+                             std::string(std::strerror(error)));
+  }
 }
 
 const char* buffered_wal_vfs() {

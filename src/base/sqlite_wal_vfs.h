@@ -24,6 +24,8 @@
 // connection opened through the layer runs with it and cannot lower it.
 #pragma once
 
+#include <string>
+
 struct sqlite3;
 
 namespace varnholt::sqlite {
@@ -37,5 +39,31 @@ const char* buffered_wal_vfs();
 // prepare with "not authorized"). Throws std::runtime_error when SQLite
 // refuses the setting.
 void hold_full_sync(sqlite3* db);
+
+// While one lives, the next sync of a log opened through the layer on this
+// thread (a COMMIT's) writes what is gathered, reporting a failed write as
+// usual, but leaves the flush to the disk to the caller, who flushes the log
+// with sync_log_file() before anyone relies on the commit. A group committer
+// does so on another thread while the next transaction is written, instead
+// of holding the write lock through the flush.
+//
+// Only that one sync is left out: a checkpoint that the same statement runs
+// next syncs the log itself before copying any frame into the database
+// file. A log handle's first sync is never left out, since it may also have
+// to make the new log's directory entry durable.
+class DeferredLogSync {
+ public:
+  DeferredLogSync();
+  ~DeferredLogSync();
+  DeferredLogSync(const DeferredLogSync&) = delete;
+  DeferredLogSync& operator=(const DeferredLogSync&) = delete;
+};
+
+// Flushes the log at `log_path` to the disk, through a descriptor of its own
+// (the kernel flushes the file, whoever wrote it). A log that no longer
+// exists was copied into the database, synced, and removed when its last
+// connection closed: there is nothing to flush. Throws std::runtime_error
+// when the flush fails.
+void sync_log_file(const std::string& log_path);
 
 }  // namespace varnholt::sqlite

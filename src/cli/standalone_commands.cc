@@ -92,8 +92,11 @@ int run_standalone_serve(const ParsedCommand& command, std::ostream&) {
     options.port = static_cast<uint16_t>(port);
     options.io_threads = 1;
     options.worker_threads = 4;
-    // Collector writes overlap on these and share their commits.
-    options.bulk_threads = 16;
+    // Collector writes overlap on these and share their commits. Each
+    // request waits on the writer twice (authentication, then its batch),
+    // so 16 made groups of about 8 units under a burst from 200 collectors;
+    // 64 make groups of about 30, for a quarter more events per second.
+    options.bulk_threads = 64;
     net::HttpsServer server(options);
     runtime->app().install(server);
     server.start();

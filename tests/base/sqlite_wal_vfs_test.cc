@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -41,8 +42,9 @@ class BufferedWalTest : public ::testing::Test {
     options.busy_timeout_ms = 20000;
     if (buffered) options.vfs = buffered_wal_vfs();
     Connection connection((dir_ / "ledger.db").string(), options);
-    connection.execute("PRAGMA synchronous = FULL; PRAGMA cache_size = 10;"
-                       " PRAGMA wal_autocheckpoint = 40");
+    connection.execute(
+        "PRAGMA synchronous = FULL; PRAGMA cache_size = 10;"
+        " PRAGMA wal_autocheckpoint = 40");
     return connection;
   }
 
@@ -51,7 +53,8 @@ class BufferedWalTest : public ::testing::Test {
   static void write_transaction(Connection& connection, int tx) {
     Statement insert = connection.prepare("INSERT INTO ledger (tx, k, pad) VALUES (?1, ?2, ?3)");
     for (int k = 0; k < kRowsPerTransaction; ++k) {
-      const std::string pad = std::to_string((int64_t{tx} * 7919 + k * 104729) % 100003) + std::string(200, 'x');
+      const std::string pad =
+          std::to_string((int64_t{tx} * 7919 + k * 104729) % 100003) + std::string(200, 'x');
       insert.bind(1, tx).bind(2, k).bind(3, pad).run();
     }
     connection.execute("UPDATE counter SET n = n + 1");
@@ -70,7 +73,8 @@ class BufferedWalTest : public ::testing::Test {
 TEST_F(BufferedWalTest, ConnectionsThroughTheLayerKeepFullSync) {
   Connection connection = open(true);
   EXPECT_EQ(scalar(connection, "PRAGMA synchronous"), "2");
-  for (const char* lower : {"PRAGMA synchronous = NORMAL", "PRAGMA synchronous = off", "PRAGMA main.synchronous = 1"}) {
+  for (const char* lower :
+       {"PRAGMA synchronous = NORMAL", "PRAGMA synchronous = off", "PRAGMA main.synchronous = 1"}) {
     EXPECT_THROW(connection.execute(lower), SqliteError) << lower;
   }
   EXPECT_NO_THROW(connection.execute("PRAGMA synchronous = EXTRA"));
@@ -116,9 +120,10 @@ TEST_F(BufferedWalTest, WritersOfBothLayersAndReadersAgree) {
         connection.execute("BEGIN");
         const int64_t rows = std::stoll(scalar(connection, "SELECT COUNT(*) FROM ledger"));
         const int64_t counted = std::stoll(scalar(connection, "SELECT n FROM counter"));
-        const std::string partial = scalar(
-            connection, "SELECT COUNT(*) FROM (SELECT tx FROM ledger GROUP BY tx HAVING COUNT(*) != " +
-                            std::to_string(kRowsPerTransaction) + ")");
+        const std::string partial =
+            scalar(connection,
+                   "SELECT COUNT(*) FROM (SELECT tx FROM ledger GROUP BY tx HAVING COUNT(*) != " +
+                       std::to_string(kRowsPerTransaction) + ")");
         connection.execute("COMMIT");
         if (rows != counted * kRowsPerTransaction || partial != "0") ++inconsistent;
         ++snapshots;
@@ -161,52 +166,78 @@ TEST_F(BufferedWalTest, RolledBackFramesNeverOverwriteLaterCommits) {
 }
 
 // A process killed at any moment leaves every transaction it reported as
-// committed, and nothing of any other.
+// committed, and nothing of any other: also when its commits leave the flush
+// to a sync_log_file() after the write lock is released (the log restarts
+// and is checkpointed meanwhile, through the short automatic checkpoint).
 TEST_F(BufferedWalTest, CommittedTransactionsSurviveAKill) {
-  std::set<int> reported;
-  for (int round = 0; round < 4; ++round) {
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipe_fds[0]);
-      Connection connection = open(true);
-      for (int i = 0;; ++i) {
-        const int tx = round * 100000 + i;
-        connection.execute("BEGIN IMMEDIATE");
-        write_transaction(connection, tx);
-        connection.execute("COMMIT");
-        if (::write(pipe_fds[1], &tx, sizeof tx) != sizeof tx) ::_exit(1);
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "flush after the commit" : "flush in the commit");
+    std::set<int> reported;
+    for (int round = 0; round < 4; ++round) {
+      int pipe_fds[2];
+      ASSERT_EQ(::pipe(pipe_fds), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(pipe_fds[0]);
+        Connection connection = open(true);
+        for (int i = 0;; ++i) {
+          const int tx = round * 100000 + i;
+          connection.execute("BEGIN IMMEDIATE");
+          write_transaction(connection, tx);
+          if (deferred) {
+            {
+              DeferredLogSync flush_later;
+              connection.execute("COMMIT");
+            }
+            sync_log_file((dir_ / "ledger.db-wal").string());
+          } else {
+            connection.execute("COMMIT");
+          }
+          if (::write(pipe_fds[1], &tx, sizeof tx) != sizeof tx) ::_exit(1);
+        }
       }
-    }
-    ::close(pipe_fds[1]);
-    int tx = 0, seen = 0;
-    // Kill it at a different point of its loop each round.
-    while (seen < 3 + round * 2 && ::read(pipe_fds[0], &tx, sizeof tx) == sizeof tx) {
-      reported.insert(tx);
-      ++seen;
-    }
-    ::usleep(1000 * (round * 7 % 5));
-    ::kill(child, SIGKILL);
-    while (::read(pipe_fds[0], &tx, sizeof tx) == sizeof tx) reported.insert(tx);
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+      ::close(pipe_fds[1]);
+      int tx = 0, seen = 0;
+      // Kill it at a different point of its loop each round.
+      while (seen < 3 + round * 2 && ::read(pipe_fds[0], &tx, sizeof tx) == sizeof tx) {
+        reported.insert(tx);
+        ++seen;
+      }
+      ::usleep(1000 * (round * 7 % 5));
+      ::kill(child, SIGKILL);
+      while (::read(pipe_fds[0], &tx, sizeof tx) == sizeof tx) reported.insert(tx);
+      ::close(pipe_fds[0]);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status));
 
-    Connection check = open(false);
-    EXPECT_EQ(scalar(check, "PRAGMA integrity_check"), "ok");
-    std::set<int> stored;
-    Statement query = check.prepare("SELECT tx, COUNT(*) FROM ledger GROUP BY tx");
-    while (query.step()) {
-      EXPECT_EQ(query.integer(1), kRowsPerTransaction) << "partial transaction " << query.integer(0);
-      stored.insert(static_cast<int>(query.integer(0)));
+      Connection check = open(false);
+      EXPECT_EQ(scalar(check, "PRAGMA integrity_check"), "ok");
+      std::set<int> stored;
+      Statement query = check.prepare("SELECT tx, COUNT(*) FROM ledger GROUP BY tx");
+      while (query.step()) {
+        EXPECT_EQ(query.integer(1), kRowsPerTransaction)
+            << "partial transaction " << query.integer(0);
+        stored.insert(static_cast<int>(query.integer(0)));
+      }
+      // The last commit may have landed without being reported.
+      for (int committed : reported) EXPECT_TRUE(stored.count(committed)) << committed;
+      EXPECT_LE(stored.size(), reported.size() + round + 1);
     }
-    // The last commit may have landed without being reported.
-    for (int committed : reported) EXPECT_TRUE(stored.count(committed)) << committed;
-    EXPECT_LE(stored.size(), reported.size() + round + 1);
+    Connection reset = open(false);
+    reset.execute("DELETE FROM ledger");
   }
+}
+
+TEST(SyncLogFile, FlushesALogAndAcceptsOneAlreadyRemoved) {
+  varnholt::testing::TempDir dir;
+  const std::string log = (dir / "gone.db-wal").string();
+  EXPECT_NO_THROW(sync_log_file(log));  // copied and removed by the last connection
+  { std::ofstream(log) << "frames"; }
+  EXPECT_NO_THROW(sync_log_file(log));
+  ASSERT_EQ(::symlink(log.c_str(), (dir / "link-wal").c_str()), 0);
+  EXPECT_THROW(sync_log_file((dir / "link-wal").string()), std::runtime_error);
 }
 
 }  // namespace

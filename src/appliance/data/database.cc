@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -98,13 +98,30 @@ StandaloneDatabase::StandaloneDatabase(std::string database_path, int busy_timeo
     : database_path_(std::move(database_path)),
       busy_timeout_ms_(busy_timeout_ms),
       instance_(next_instance.fetch_add(1)),
+      checkpoints_(std::make_unique<WalCheckpointer>(
+          [this] { return connect_identified(&checkpointer_file_); },
+          [this] { expect_same_file(checkpointer_file_); })),
       writes_(std::make_unique<GroupCommit>([this] { return connect_identified(&writer_file_); },
-                                            [this] {
-                                              if (!(validate_file() == writer_file_)) {
-                                                throw DatabaseSecurityError(
-                                                    "standalone database file was replaced");
-                                              }
-                                            })) {}
+                                            [this] { expect_same_file(writer_file_); },
+                                            [this] { flush_log(); })) {}
+
+void StandaloneDatabase::commit_then_flush(sqlite::Transaction& transaction) const {
+  {
+    sqlite::DeferredLogSync deferred;
+    transaction.commit();
+  }
+  flush_log();
+}
+
+void StandaloneDatabase::flush_log() const {
+  sqlite::sync_log_file(database_path_ + "-wal");
+}
+
+void StandaloneDatabase::expect_same_file(const FileIdentity& opened) const {
+  if (!(validate_file() == opened)) {
+    throw DatabaseSecurityError("standalone database file was replaced");
+  }
+}
 
 void StandaloneDatabase::initialize() {
   initialize(standalone_migrations());
@@ -186,7 +203,8 @@ sqlite::Connection& StandaloneDatabase::thread_connection() const {
   connection.execute("PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms_));
   enable_wal(connection, busy_timeout_ms_);
   connection.execute("PRAGMA synchronous = NORMAL");
-  if (!(validate_file() == identity)) throw DatabaseSecurityError("standalone database file was replaced");
+  checkpoints_->attach(connection);
+  expect_same_file(identity);
   slot.instance = instance_;
   slot.device = identity.device;
   slot.inode = identity.inode;
@@ -230,11 +248,9 @@ sqlite::Connection StandaloneDatabase::connect_identified(FileIdentity* identity
   connection.execute("PRAGMA foreign_keys = ON");
   connection.execute("PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms_));
   enable_wal(connection, busy_timeout_ms_);
-  // Checkpoint every 64 MiB of log rather than every 4 MiB: a 1,000-event
-  // batch writes about 3 MiB, so the default copied the log into the file
-  // after nearly every batch, and index pages that several batches change
-  // are now copied once.
-  connection.execute("PRAGMA wal_autocheckpoint = 16384");
+  // The log is copied into the file on the checkpointer's thread, not after
+  // this connection's own commits.
+  checkpoints_->attach(connection);
   // A write that several callers share (StandaloneDatabase::write) keeps
   // each caller's changes in a savepoint, whose journal copies every page it
   // changes: in memory, not in a temporary file. A 1,000-event batch changes
@@ -243,8 +259,7 @@ sqlite::Connection StandaloneDatabase::connect_identified(FileIdentity* identity
   // and again when a later insert changes them.
   connection.execute("PRAGMA temp_store = MEMORY");
   connection.execute("PRAGMA cache_size = -16384");
-  if (!(validate_file() == before))
-    throw DatabaseSecurityError("standalone database file was replaced");
+  expect_same_file(before);
   *identity = before;
   return connection;
 }

@@ -19,6 +19,7 @@
 
 #include "appliance/data/group_commit.h"
 #include "appliance/data/schema.h"
+#include "appliance/data/wal_checkpointer.h"
 #include "base/error.h"
 #include "base/sqlite.h"
 
@@ -71,6 +72,16 @@ class StandaloneDatabase {
   // The writer checks the file before every transaction.
   void write(const GroupCommit::Unit& unit) const { writes_->run(unit); }
 
+  // Commits a write transaction of the caller's own connection (opened by
+  // connect()), then flushes the log to the disk: the caller returns once
+  // the commit is on the disk, as with a plain commit, but SQLite's write
+  // lock is released before the flush rather than after it, so other
+  // writers do not wait for the disk. The commit is visible to readers a
+  // moment before it is durable.
+  void commit_then_flush(sqlite::Transaction& transaction) const;
+  // Flushes the write-ahead log to the disk (see sqlite::sync_log_file).
+  void flush_log() const;
+
   // A connection that the calling thread keeps between calls, for small
   // operations on every request (a session check) that cannot afford to open
   // one each time: opening costs about a millisecond, most of it reading the
@@ -104,6 +115,8 @@ class StandaloneDatabase {
 
  private:
   void prepare_file() const;
+  // Throws unless the path still names the file a kept connection opened.
+  void expect_same_file(const FileIdentity& opened) const;
 
   std::string database_path_;
   int busy_timeout_ms_;
@@ -117,9 +130,14 @@ class StandaloneDatabase {
   // only by that thread. Before each transaction the path must still name
   // it, or a swapped file would see the writes go into the unlinked old one.
   mutable FileIdentity writer_file_;
+  // The same for the checkpointer's connection, touched only by its thread.
+  mutable FileIdentity checkpointer_file_;
   // Tells this object's thread connections from those of an earlier object
   // that happened to live at the same address.
   uint64_t instance_ = 0;
+  // Declared before the writer: the writer's last commits may still ask it
+  // for a checkpoint.
+  std::unique_ptr<WalCheckpointer> checkpoints_;
   std::unique_ptr<GroupCommit> writes_;
 };
 

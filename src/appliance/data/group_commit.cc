@@ -3,6 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "base/sqlite_wal_vfs.h"
+
 namespace varnholt::appliance {
 
 namespace {
@@ -14,8 +16,8 @@ constexpr auto kIdleConnection = std::chrono::seconds(1);
 
 }  // namespace
 
-GroupCommit::GroupCommit(Connect connect, Check check)
-    : connect_(std::move(connect)), check_(std::move(check)) {}
+GroupCommit::GroupCommit(Connect connect, Check check, Sync sync)
+    : connect_(std::move(connect)), check_(std::move(check)), sync_(std::move(sync)) {}
 
 GroupCommit::~GroupCommit() {
   {
@@ -24,6 +26,13 @@ GroupCommit::~GroupCommit() {
   }
   queued_.notify_all();
   if (writer_.joinable()) writer_.join();
+  // The writer has handed over its last group; the flusher finishes it.
+  {
+    std::lock_guard lock(mutex_);
+    writer_done_ = true;
+  }
+  committed_.notify_all();
+  if (syncer_.joinable()) syncer_.join();
 }
 
 void GroupCommit::run(const Unit& unit) {
@@ -33,7 +42,10 @@ void GroupCommit::run(const Unit& unit) {
     // The writer would wait for itself.
     throw std::logic_error("a write unit cannot start another write");
   }
-  if (!writer_.joinable()) writer_ = std::thread(&GroupCommit::write_loop, this);
+  if (!writer_.joinable()) {
+    writer_ = std::thread(&GroupCommit::write_loop, this);
+    if (sync_) syncer_ = std::thread(&GroupCommit::sync_loop, this);
+  }
   queue_.push_back(&pending);
   queued_.notify_one();
   finished_.wait(lock, [&] { return pending.done; });
@@ -64,24 +76,55 @@ void GroupCommit::write_loop() {
       queue_.pop_front();
     }
     lock.unlock();
-    const size_t ran = commit_group(connection, group);
+    const GroupResult result = commit_group(connection, group);
     lock.lock();
-    for (size_t i = 0; i < ran; ++i) group[i]->done = true;
+    if (sync_ && result.committed) {
+      unsynced_.insert(unsynced_.end(), group.begin(), group.begin() + result.ran);
+      committed_.notify_one();
+    } else {
+      for (size_t i = 0; i < result.ran; ++i) group[i]->done = true;
+      finished_.notify_all();
+    }
     // Units left unrun by an abandoned transaction go back to the front, in
     // their order.
-    for (size_t i = group.size(); i > ran; --i) queue_.push_front(group[i - 1]);
-    finished_.notify_all();
+    for (size_t i = group.size(); i > result.ran; --i) queue_.push_front(group[i - 1]);
   }
   lock.unlock();
   connection.reset();
 }
 
-size_t GroupCommit::commit_group(std::optional<sqlite::Connection>& connection,
-                                 const std::vector<Pending*>& group) {
+void GroupCommit::sync_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    committed_.wait(lock, [&] { return !unsynced_.empty() || writer_done_; });
+    if (unsynced_.empty()) break;  // the writer has stopped and all is flushed
+    // Everything taken here was committed before the flush begins, so the
+    // flush covers it.
+    std::vector<Pending*> batch;
+    batch.swap(unsynced_);
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+      sync_();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    for (Pending* pending : batch) {
+      if (error && !pending->error) pending->error = error;
+      pending->done = true;
+    }
+    finished_.notify_all();
+  }
+}
+
+GroupCommit::GroupResult GroupCommit::commit_group(std::optional<sqlite::Connection>& connection,
+                                                   const std::vector<Pending*>& group) {
   // Alone, a unit needs no savepoint: the transaction itself undoes it, and
   // a savepoint's journal would copy every page the unit changes.
   const bool alone = group.size() == 1;
   size_t ran = 0;
+  bool committed = false;
   bool keep_connection = true;
   try {
     if (connection) {
@@ -112,7 +155,12 @@ size_t GroupCommit::commit_group(std::optional<sqlite::Connection>& connection,
     if (abandoned) {
       keep_connection = false;
     } else if (!(alone && group.front()->error)) {
-      transaction.commit();
+      {
+        std::optional<sqlite::DeferredLogSync> deferred;
+        if (sync_) deferred.emplace();
+        transaction.commit();
+      }
+      committed = true;
       std::lock_guard lock(mutex_);
       ++transactions_;
     }
@@ -128,7 +176,7 @@ size_t GroupCommit::commit_group(std::optional<sqlite::Connection>& connection,
     ran = group.size();
   }
   if (!keep_connection) connection.reset();
-  return ran;
+  return {ran, committed};
 }
 
 int64_t GroupCommit::transactions() const {

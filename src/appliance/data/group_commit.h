@@ -15,6 +15,14 @@
 // and every caller whose unit had not already failed receives that error;
 // units that had not run yet go to the next transaction.
 //
+// With a `sync`, the writer does not hold SQLite's write lock through the
+// flush of the log to the disk: it commits with that flush left out (see
+// sqlite::DeferredLogSync) and goes on with the next transaction, while a
+// second thread runs `sync` for every transaction committed so far and only
+// then wakes their callers. A caller still returns only once its unit is on
+// the disk; when the flush fails, the callers it covered receive that error
+// (their units are committed, but not known to be durable).
+//
 // The writer thread alone opens, uses and closes its connection, so the
 // connection never crosses threads. It keeps the connection, and with it the
 // pages it has read, while writes keep coming, checking the database with
@@ -41,9 +49,12 @@ class GroupCommit {
   using Connect = std::function<sqlite::Connection()>;
   using Check = std::function<void()>;
   using Unit = std::function<void(sqlite::Connection&)>;
+  // Flushes what the connection's commits wrote to the disk.
+  using Sync = std::function<void()>;
 
-  explicit GroupCommit(Connect connect, Check check = [] {});
-  // Waits for the queued units, then stops the writer thread.
+  explicit GroupCommit(
+      Connect connect, Check check = [] {}, Sync sync = nullptr);
+  // Waits for the queued units, then stops the writer and flusher threads.
   ~GroupCommit();
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
@@ -64,23 +75,34 @@ class GroupCommit {
     bool done = false;
   };
 
+  struct GroupResult {
+    size_t ran = 0;          // all, unless SQLite abandoned the transaction part-way
+    bool committed = false;  // its commit succeeded, its log flush perhaps left out
+  };
+
   void write_loop();
+  void sync_loop();
   // Runs the group's units in one transaction on `connection` (opened when
-  // empty, closed after a failed transaction) and returns how many of them
-  // ran: all, unless SQLite abandoned the transaction part-way. Sets the
-  // error of every unit that ran and failed.
-  size_t commit_group(std::optional<sqlite::Connection>& connection,
-                      const std::vector<Pending*>& group);
+  // empty, closed after a failed transaction). Sets the error of every unit
+  // that ran and failed.
+  GroupResult commit_group(std::optional<sqlite::Connection>& connection,
+                           const std::vector<Pending*>& group);
 
   Connect connect_;
   Check check_;
+  Sync sync_;
   mutable std::mutex mutex_;
   std::condition_variable queued_;
   std::condition_variable finished_;
   std::deque<Pending*> queue_;
+  // Committed, waiting for the flush (only with a sync).
+  std::vector<Pending*> unsynced_;
+  std::condition_variable committed_;
   bool stopping_ = false;
+  bool writer_done_ = false;
   int64_t transactions_ = 0;
   std::thread writer_;  // started by the first run()
+  std::thread syncer_;  // started with the writer, when there is a sync
 };
 
 }  // namespace varnholt::appliance

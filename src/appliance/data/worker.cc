@@ -76,7 +76,7 @@ WorkerRunResult StandaloneDetectionWorker::run_once(const std::string& tenant_id
     try {
       sqlite::Transaction transaction(session.connection());
       leases = session.lease_jobs(tenant_id, worker_id, limit, now, config_.lease_seconds, &cache);
-      transaction.commit();
+      store_.database().commit_then_flush(transaction);
     } catch (...) {
       cache.invalidate();
       throw;
@@ -150,7 +150,7 @@ WorkerRunResult StandaloneDetectionWorker::run_once(const std::string& tenant_id
       ++result.retried;
     }
   }
-  transaction.commit();
+  store_.database().commit_then_flush(transaction);
   return_session(std::move(kept));
   return result;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -156,6 +157,55 @@ TEST_F(GroupCommitTest, UnitCannotStartAnotherWrite) {
   EXPECT_EQ(names(), (std::vector<std::string>{"after"}));
 }
 
+// With a flush, the writer goes on while the flusher works, and a caller
+// returns only once a flush that began after its commit has ended.
+TEST_F(GroupCommitTest, CallersReturnOnlyAfterAFlushThatCoversThem) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> flushes{0};
+  GroupCommit flushed([this] { return connect(); }, [] {},
+                      [&] {
+                        ++flushes;
+                        released.wait();
+                      });
+  const auto wait_for_names = [&](const std::vector<std::string>& expected) {
+    for (int i = 0; i < 500 && names() != expected; ++i) std::this_thread::sleep_for(10ms);
+    return names();
+  };
+
+  auto first = std::async(std::launch::async, [&] { flushed.run(insert("a")); });
+  EXPECT_EQ(wait_for_names({"a"}), (std::vector<std::string>{"a"}));  // committed
+  EXPECT_EQ(first.wait_for(100ms), std::future_status::timeout);      // not yet on the disk
+  // The flush does not hold the writer: the next unit commits meanwhile.
+  auto second = std::async(std::launch::async, [&] { flushed.run(insert("b")); });
+  EXPECT_EQ(wait_for_names({"a", "b"}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+
+  release.set_value();
+  first.get();
+  second.get();
+  EXPECT_EQ(flushes.load(), 2);  // the second commit came after the first flush began
+}
+
+TEST_F(GroupCommitTest, FailedFlushFailsTheCallersItCoveredOnly) {
+  std::atomic<bool> fail{true};
+  GroupCommit flushed([this] { return connect(); }, [] {},
+                      [&] {
+                        if (fail.exchange(false))
+                          throw std::runtime_error("could not flush the write-ahead log");
+                      });
+  try {
+    flushed.run(insert("a"));
+    ADD_FAILURE() << "a unit whose flush failed was reported as stored";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "could not flush the write-ahead log");
+  }
+  // Committed, but not known to be on the disk: the caller was told so.
+  EXPECT_EQ(names(), (std::vector<std::string>{"a"}));
+  EXPECT_NO_THROW(flushed.run(insert("b")));
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(GroupCommitTest, ManyThreadsLoseNothing) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
@@ -166,6 +216,21 @@ TEST_F(GroupCommitTest, ManyThreadsLoseNothing) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(names().size(), 150u);
   EXPECT_LE(commit_.transactions(), 150);
+
+  // The same through a flusher: every caller returns, after a flush.
+  std::atomic<int> flushes{0};
+  {
+    GroupCommit flushed([this] { return connect(); }, [] {}, [&] { ++flushes; });
+    threads.clear();
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) flushed.run(insert("flushed " + std::to_string(t * 100 + i)));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_LE(flushes.load(), flushed.transactions());
+  }
+  EXPECT_EQ(names().size(), 300u);
 }
 
 }  // namespace

@@ -249,8 +249,11 @@ sqlite::Connection StandaloneDatabase::connect_identified(FileIdentity* identity
   connection.execute("PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms_));
   enable_wal(connection, busy_timeout_ms_);
   // The log is copied into the file on the checkpointer's thread, not after
-  // this connection's own commits.
+  // this connection's own commits. A burst of writes under steady readers
+  // can grow it far past the copying size before it starts again; when it
+  // does start again, it shrinks back to 64 MiB.
   checkpoints_->attach(connection);
+  connection.execute("PRAGMA journal_size_limit = 67108864");
   // A write that several callers share (StandaloneDatabase::write) keeps
   // each caller's changes in a savepoint, whose journal copies every page it
   // changes: in memory, not in a temporary file. A 1,000-event batch changes

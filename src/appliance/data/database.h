@@ -79,8 +79,6 @@ class StandaloneDatabase {
   // writers do not wait for the disk. The commit is visible to readers a
   // moment before it is durable.
   void commit_then_flush(sqlite::Transaction& transaction) const;
-  // Flushes the write-ahead log to the disk (see sqlite::sync_log_file).
-  void flush_log() const;
 
   // A connection that the calling thread keeps between calls, for small
   // operations on every request (a session check) that cannot afford to open
@@ -115,6 +113,8 @@ class StandaloneDatabase {
 
  private:
   void prepare_file() const;
+  // Flushes the write-ahead log to the disk (see sqlite::sync_log_file).
+  void flush_log() const;
   // Throws unless the path still names the file a kept connection opened.
   void expect_same_file(const FileIdentity& opened) const;
 

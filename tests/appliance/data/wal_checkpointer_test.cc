@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/sqlite.h"
 #include "support/run_binary.h"
@@ -83,6 +85,51 @@ TEST_F(WalCheckpointerTest, ConnectionOutlivingTheCheckpointerKeepsWorking) {
   insert_rows(writer, 100, 2000);
   EXPECT_EQ(count("SELECT count(*) FROM rows"), 2100);
   EXPECT_LT(std::filesystem::file_size(path().string() + "-wal") / 4096, 1000u);
+}
+
+// While the thread copies the log and commits start it again, every reader
+// still sees whole transactions: two writers each add ten rows and count the
+// transaction, and readers check in every snapshot that the rows are ten
+// times the count.
+TEST_F(WalCheckpointerTest, ReadersSeeWholeTransactionsWhileTheLogIsCopiedAndRestarted) {
+  connect().execute("CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0)");
+  WalCheckpointer checkpointer([this] { return connect(); }, [] {}, limits_);
+  std::atomic<int> writers_left{2}, torn{0}, snapshots{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      sqlite::Connection writer = connect();
+      checkpointer.attach(writer);
+      for (int t = 0; t < 150; ++t) {
+        sqlite::Transaction transaction(writer);
+        insert_rows(writer, (w * 150 + t) * 10, 10);
+        writer.execute("UPDATE counter SET n = n + 1");
+        transaction.commit();
+      }
+      --writers_left;
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      sqlite::Connection reader = connect();
+      while (writers_left > 0) {
+        sqlite::Transaction snapshot(reader, /*immediate=*/false);
+        sqlite::Statement rows = reader.prepare("SELECT count(*) FROM rows");
+        sqlite::Statement count = reader.prepare("SELECT n FROM counter");
+        if (!rows.step() || !count.step() || rows.integer(0) != 10 * count.integer(0)) ++torn;
+        ++snapshots;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(snapshots.load(), 0);
+  EXPECT_GT(checkpointer.checkpoints(), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM rows"), 3000);
+  sqlite::Connection check = connect();
+  sqlite::Statement integrity = check.prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(integrity.step());
+  EXPECT_EQ(integrity.text(0), "ok");
 }
 
 }  // namespace

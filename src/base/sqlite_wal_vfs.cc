@@ -31,6 +31,10 @@ struct LogBuffer {
   sqlite3_int64 offset = 0;  // where `bytes` start in the file
   int failure = SQLITE_OK;   // a late write that failed, until reported
   bool synced = false;       // the base file has been synced once
+  // The log's header was written since the last sync: the log starts again
+  // from its beginning, and the next sync orders the header before the
+  // frames that will overwrite the old ones.
+  bool header_written = false;
 
   // Writes what is gathered. Called with `mutex` held.
   int flush() {
@@ -117,6 +121,7 @@ int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offs
     log->bytes.clear();
     return rc;
   }
+  if (offset == 0) log->header_written = true;
   const auto size = static_cast<size_t>(amount);
   const bool follows =
       !log->bytes.empty() && offset == log->offset + static_cast<sqlite3_int64>(log->bytes.size());
@@ -138,9 +143,18 @@ thread_local bool defer_next_log_sync = false;
 int x_sync(sqlite3_file* file, int flags) {
   LogBuffer* log = log_of(file);
   return after_flush(file, [&](sqlite3_file* f) {
-    if (log && log->synced && std::exchange(defer_next_log_sync, false)) return SQLITE_OK;
+    // Only a commit's own sync may wait: when the log starts again, SQLite
+    // syncs its new header before writing any frame, so that a crash can
+    // never leave new frames behind an old header (whose salt would let
+    // recovery replay stale frames over newer pages).
+    if (log && log->synced && !log->header_written && std::exchange(defer_next_log_sync, false)) {
+      return SQLITE_OK;
+    }
     const int rc = f->pMethods->xSync(f, flags);
-    if (log && rc == SQLITE_OK) log->synced = true;
+    if (log && rc == SQLITE_OK) {
+      log->synced = true;
+      log->header_written = false;
+    }
     return rc;
   });
 }

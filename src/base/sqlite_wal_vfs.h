@@ -50,7 +50,9 @@ void hold_full_sync(sqlite3* db);
 // Only that one sync is left out: a checkpoint that the same statement runs
 // next syncs the log itself before copying any frame into the database
 // file. A log handle's first sync is never left out, since it may also have
-// to make the new log's directory entry durable.
+// to make the new log's directory entry durable, nor is the sync of a new
+// header when the log starts again, which must reach the disk before any
+// frame written after it.
 class DeferredLogSync {
  public:
   DeferredLogSync();

@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/thread_name.h"
 #include "net/tls.h"
 
 namespace varnholt::net {
@@ -787,7 +788,10 @@ void HttpsServer::start() {
   s.accept();
   for (auto& lane : s.lanes) {
     s.sweep(*lane);
-    lane->thread = std::thread([&io = lane->io] { io.run(); });
+    lane->thread = std::thread([&io = lane->io] {
+      name_this_thread("vh-io");
+      io.run();
+    });
   }
 }
 

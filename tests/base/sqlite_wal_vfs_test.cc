@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -21,6 +23,123 @@ namespace varnholt::sqlite {
 namespace {
 
 constexpr int kRowsPerTransaction = 150;
+
+// What reaches the disk layer under ours, for logs: made the default file
+// layer before any test runs, so the buffered layer is built over it. Each
+// entry is a write's offset, or -1 for a sync.
+class LogTrace : public ::testing::Environment {
+ public:
+  static std::vector<int64_t> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(entries_, {});
+  }
+  static void record(bool on) {
+    std::lock_guard lock(mutex_);
+    recording_ = on;
+    entries_.clear();
+  }
+
+  void SetUp() override {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "varnholt-log-trace";
+    vfs_.szOsFile = static_cast<int>(sizeof(Traced)) + base_->szOsFile;
+    vfs_.xOpen = open;
+    ASSERT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+  }
+
+ private:
+  struct Traced {
+    sqlite3_file base;
+    bool log;
+  };
+  static sqlite3_file* inner(sqlite3_file* file) {
+    return reinterpret_cast<sqlite3_file*>(reinterpret_cast<Traced*>(file) + 1);
+  }
+  static void add(sqlite3_file* file, int64_t entry) {
+    if (!reinterpret_cast<Traced*>(file)->log) return;
+    std::lock_guard lock(mutex_);
+    if (recording_) entries_.push_back(entry);
+  }
+  static int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out) {
+    Traced* traced = reinterpret_cast<Traced*>(file);
+    traced->log = (flags & SQLITE_OPEN_WAL) != 0;
+    sqlite3_file* f = inner(file);
+    f->pMethods = nullptr;
+    const int rc = base_->xOpen(base_, name, f, flags, out);
+    if (f->pMethods == nullptr) {
+      traced->base.pMethods = nullptr;
+      return rc;
+    }
+    static sqlite3_io_methods methods;
+    static std::once_flag once;
+    std::call_once(once, [&] {
+      methods = *f->pMethods;
+      methods.xClose = [](sqlite3_file* t) { return inner(t)->pMethods->xClose(inner(t)); };
+      methods.xRead = [](sqlite3_file* t, void* out, int n, sqlite3_int64 at) {
+        return inner(t)->pMethods->xRead(inner(t), out, n, at);
+      };
+      methods.xWrite = [](sqlite3_file* t, const void* data, int n, sqlite3_int64 at) {
+        add(t, at);
+        return inner(t)->pMethods->xWrite(inner(t), data, n, at);
+      };
+      methods.xTruncate = [](sqlite3_file* t, sqlite3_int64 size) {
+        return inner(t)->pMethods->xTruncate(inner(t), size);
+      };
+      methods.xSync = [](sqlite3_file* t, int flags) {
+        add(t, -1);
+        return inner(t)->pMethods->xSync(inner(t), flags);
+      };
+      methods.xFileSize = [](sqlite3_file* t, sqlite3_int64* size) {
+        return inner(t)->pMethods->xFileSize(inner(t), size);
+      };
+      methods.xLock = [](sqlite3_file* t, int level) {
+        return inner(t)->pMethods->xLock(inner(t), level);
+      };
+      methods.xUnlock = [](sqlite3_file* t, int level) {
+        return inner(t)->pMethods->xUnlock(inner(t), level);
+      };
+      methods.xCheckReservedLock = [](sqlite3_file* t, int* out) {
+        return inner(t)->pMethods->xCheckReservedLock(inner(t), out);
+      };
+      methods.xFileControl = [](sqlite3_file* t, int op, void* arg) {
+        return inner(t)->pMethods->xFileControl(inner(t), op, arg);
+      };
+      methods.xSectorSize = [](sqlite3_file* t) {
+        return inner(t)->pMethods->xSectorSize(inner(t));
+      };
+      methods.xDeviceCharacteristics = [](sqlite3_file* t) {
+        return inner(t)->pMethods->xDeviceCharacteristics(inner(t));
+      };
+      methods.xShmMap = [](sqlite3_file* t, int page, int size, int extend,
+                           void volatile** out) {
+        return inner(t)->pMethods->xShmMap(inner(t), page, size, extend, out);
+      };
+      methods.xShmLock = [](sqlite3_file* t, int offset, int n, int flags) {
+        return inner(t)->pMethods->xShmLock(inner(t), offset, n, flags);
+      };
+      methods.xShmBarrier = [](sqlite3_file* t) { inner(t)->pMethods->xShmBarrier(inner(t)); };
+      methods.xShmUnmap = [](sqlite3_file* t, int remove) {
+        return inner(t)->pMethods->xShmUnmap(inner(t), remove);
+      };
+      methods.xFetch = [](sqlite3_file* t, sqlite3_int64 at, int n, void** out) {
+        return inner(t)->pMethods->xFetch(inner(t), at, n, out);
+      };
+      methods.xUnfetch = [](sqlite3_file* t, sqlite3_int64 at, void* page) {
+        return inner(t)->pMethods->xUnfetch(inner(t), at, page);
+      };
+    });
+    traced->base.pMethods = &methods;
+    return rc;
+  }
+
+  static inline sqlite3_vfs* base_ = nullptr;
+  static inline sqlite3_vfs vfs_{};
+  static inline std::mutex mutex_;
+  static inline bool recording_ = false;
+  static inline std::vector<int64_t> entries_;
+};
+::testing::Environment* const log_trace = ::testing::AddGlobalTestEnvironment(new LogTrace);
 
 class BufferedWalTest : public ::testing::Test {
  protected:
@@ -227,6 +346,41 @@ TEST_F(BufferedWalTest, CommittedTransactionsSurviveAKill) {
     }
     Connection reset = open(false);
     reset.execute("DELETE FROM ledger");
+  }
+}
+
+// A commit whose flush is left to the caller still syncs a new log header
+// before any frame is written behind it, whether the log starts again after
+// a complete checkpoint or after one that cut it to nothing.
+TEST_F(BufferedWalTest, DeferredCommitStillSyncsANewHeaderBeforeItsFrames) {
+  Connection connection = open(true);
+  connection.execute("PRAGMA wal_autocheckpoint = 0");  // no checkpoint syncs in the trace
+  for (const char* checkpoint : {"PRAGMA wal_checkpoint(RESTART)", "PRAGMA wal_checkpoint(TRUNCATE)"}) {
+    SCOPED_TRACE(checkpoint);
+    connection.execute("BEGIN IMMEDIATE");
+    write_transaction(connection, 1);
+    connection.execute("COMMIT");  // the handle has synced once
+    connection.execute(checkpoint);
+
+    // Small enough to stay in the page cache: the log starts again in the
+    // commit itself.
+    LogTrace::record(true);
+    connection.execute("BEGIN IMMEDIATE");
+    connection.execute("UPDATE counter SET n = n + 1");
+    {
+      DeferredLogSync flush_later;
+      connection.execute("COMMIT");
+    }
+    const std::vector<int64_t> trace = LogTrace::take();
+    LogTrace::record(false);
+
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.front(), 0) << "the header comes first";
+    const auto sync = std::find(trace.begin(), trace.end(), -1);
+    ASSERT_NE(sync, trace.end()) << "the header was never synced";
+    for (auto it = trace.begin(); it != sync; ++it) EXPECT_LT(*it, 32) << "a frame before the sync";
+    EXPECT_NE(trace.back(), -1) << "the commit's own sync was not left to the caller";
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), -1), 1);
   }
 }
 

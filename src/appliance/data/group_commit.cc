@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/sqlite_wal_vfs.h"
+#include "base/thread_name.h"
 
 namespace varnholt::appliance {
 
@@ -54,6 +55,7 @@ void GroupCommit::run(const Unit& unit) {
 }
 
 void GroupCommit::write_loop() {
+  name_this_thread("vh-db-writer");
   std::optional<sqlite::Connection> connection;
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -94,6 +96,7 @@ void GroupCommit::write_loop() {
 }
 
 void GroupCommit::sync_loop() {
+  name_this_thread("vh-db-flush");
   std::unique_lock lock(mutex_);
   for (;;) {
     committed_.wait(lock, [&] { return !unsynced_.empty() || writer_done_; });

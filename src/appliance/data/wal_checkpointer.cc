@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "base/thread_name.h"
+
 namespace varnholt::appliance {
 
 namespace {
@@ -19,6 +21,8 @@ struct WalCheckpointer::Shared {
   bool requested = false;
   bool stopping = false;
   int64_t checkpoints = 0;
+  // When a committing connection last copied the rest of the log itself.
+  std::chrono::steady_clock::time_point last_restart_copy{};
   std::thread thread;
 };
 
@@ -30,6 +34,12 @@ WalCheckpointer::WalCheckpointer(Connect connect, Check check, Limits limits)
   listener_ = std::make_shared<const sqlite::Connection::WalListener>(
       [this, limits, shared = shared_](sqlite3* db, int pages) {
         if (pages >= limits.restart_pages) {
+          {
+            std::lock_guard lock(shared->mutex);
+            const auto now = std::chrono::steady_clock::now();
+            if (now - shared->last_restart_copy < limits.restart_pause) return;
+            shared->last_restart_copy = now;
+          }
           // What the thread has not copied yet is copied here, so that
           // this connection's next write can start the log again from its
           // beginning (SQLite does so only when the whole log is copied and
@@ -69,6 +79,7 @@ int64_t WalCheckpointer::checkpoints() const {
 }
 
 void WalCheckpointer::loop() {
+  name_this_thread("vh-checkpoint");
   std::optional<sqlite::Connection> connection;
   std::unique_lock lock(shared_->mutex);
   const auto asked = [&] { return shared_->requested || shared_->stopping; };

@@ -8,9 +8,12 @@
 // and flushing the file after their own commits. Connections attached here
 // leave that to this object's thread, which copies what the log holds after
 // any commit that leaves `passive_pages` or more in it, at most once every
-// `pause`. Past `restart_pages` the committing connection still copies the
-// little that is left itself, as SQLite would, so that the log can start
-// again and stays bounded.
+// `pause`. Past `restart_pages` a committing connection still copies the
+// little that is left itself, at most once every `restart_pause` across all
+// of them, so that the log can start again and stays bounded. That copy
+// flushes the log and the file on the committing thread, so it is rationed:
+// while a reader keeps the log from starting again, every commit would pay
+// for it and gain nothing.
 //
 // The thread starts on the first commit that asks for it, opens its own
 // connection, and closes it after a second without commits to copy; it
@@ -40,6 +43,7 @@ class WalCheckpointer {
     int passive_pages = 1000;              // a commit leaving this many asks the thread
     int restart_pages = 16384;             // a commit leaving this many copies the rest itself
     std::chrono::milliseconds pause{100};  // between two of the thread's checkpoints
+    std::chrono::milliseconds restart_pause{250};  // between two committers' own copies
   };
 
   WalCheckpointer(Connect connect, Check check, Limits limits);

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/crypto.h"
+#include "base/thread_name.h"
 #include "base/unicode.h"
 #include "detection/pipeline.h"
 
@@ -230,6 +231,7 @@ SupervisorStatus StandaloneWorkerSupervisor::status() const {
 }
 
 void StandaloneWorkerSupervisor::loop() {
+  name_this_thread("vh-supervisor");
   const auto interval = std::chrono::duration<double>(interval_seconds_);
   std::unique_lock lock(mutex_);
   while (!stop_requested_) {
@@ -239,6 +241,7 @@ void StandaloneWorkerSupervisor::loop() {
     bool queue_full = false;
     std::optional<std::string> error;
     std::thread cycle([&] {
+      name_this_thread("vh-detect");
       try {
         for (const auto& [tenant, result] : run_cycle()) {
           if (result.leased >= jobs_per_pass_) queue_full = true;

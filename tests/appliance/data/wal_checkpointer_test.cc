@@ -47,7 +47,7 @@ class WalCheckpointerTest : public ::testing::Test {
   }
 
   varnholt::testing::TempDir dir_;
-  const WalCheckpointer::Limits limits_{20, 200, 5ms};
+  const WalCheckpointer::Limits limits_{20, 200, 5ms, 5ms};
 };
 
 // Without checkpoints this log would grow to thousands of pages; with them

@@ -28,9 +28,29 @@ namespace {
 
 }  // namespace
 
+bool WriteGate::enter(std::chrono::milliseconds timeout) {
+  const auto self = std::this_thread::get_id();
+  std::unique_lock lock(mutex_);
+  if (holder_ == self) return false;
+  if (!released_.wait_for(lock, timeout, [&] { return holder_ == std::thread::id{}; })) {
+    throw SqliteError("database is locked", SQLITE_BUSY);
+  }
+  holder_ = self;
+  return true;
+}
+
+void WriteGate::leave() {
+  {
+    std::lock_guard lock(mutex_);
+    holder_ = std::thread::id{};
+  }
+  released_.notify_one();
+}
+
 Connection::Connection(const std::string& path) : Connection(path, Options{}) {}
 
-Connection::Connection(const std::string& path, const Options& options) {
+Connection::Connection(const std::string& path, const Options& options)
+    : write_gate_(options.write_gate), busy_timeout_(options.busy_timeout_ms) {
   int flags = SQLITE_OPEN_NOMUTEX;
   flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
@@ -62,6 +82,8 @@ Connection::~Connection() {
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      write_gate_(std::move(other.write_gate_)),
+      busy_timeout_(other.busy_timeout_),
       statements_(std::move(other.statements_)),
       wal_listener_(std::move(other.wal_listener_)) {}
 
@@ -70,6 +92,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     statements_.reset();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    write_gate_ = std::move(other.write_gate_);
+    busy_timeout_ = other.busy_timeout_;
     statements_ = std::move(other.statements_);
     wal_listener_ = std::move(other.wal_listener_);
   }
@@ -227,7 +251,16 @@ double Statement::real(int column) const {
 // Transactions and savepoints run their fixed statements from the
 // connection's cache: a busy writer opens thousands of them a second.
 Transaction::Transaction(Connection& connection, bool immediate) : connection_(connection) {
-  connection_.cached(immediate ? "BEGIN IMMEDIATE" : "BEGIN").run();
+  if (immediate && connection_.write_gate_ &&
+      connection_.write_gate_->enter(connection_.busy_timeout_)) {
+    gate_ = connection_.write_gate_.get();
+  }
+  try {
+    connection_.cached(immediate ? "BEGIN IMMEDIATE" : "BEGIN").run();
+  } catch (...) {
+    leave_gate();
+    throw;
+  }
 }
 
 Transaction::~Transaction() {
@@ -238,11 +271,17 @@ Transaction::~Transaction() {
       // The transaction may already have been rolled back by SQLite itself.
     }
   }
+  leave_gate();
 }
 
 void Transaction::commit() {
   connection_.cached("COMMIT").run();
   done_ = true;
+  leave_gate();
+}
+
+void Transaction::leave_gate() {
+  if (gate_) std::exchange(gate_, nullptr)->leave();
 }
 
 Savepoint::Savepoint(Connection& connection) : connection_(connection) {

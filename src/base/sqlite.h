@@ -4,13 +4,17 @@
 // Connections are not shared between threads; open one per operation.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -34,6 +38,26 @@ class SqliteError : public Error {
 
 class Statement;
 
+// Lets the connections of one process that write to the same file take turns
+// before they ask SQLite for its write lock. SQLite makes a writer that finds
+// the lock taken sleep, backing off to 25 ms and more, so it oversleeps the
+// moment the holder lets go; here the next one is woken then. Connections of
+// other processes still meet at SQLite's lock, with its busy wait.
+class WriteGate {
+ public:
+  // Waits at most `timeout` for the gate. False when the calling thread
+  // already holds it (through another connection; SQLite's lock then
+  // decides, as it would without the gate); throws SqliteError (busy) when
+  // the wait runs out.
+  bool enter(std::chrono::milliseconds timeout);
+  void leave();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::thread::id holder_;
+};
+
 class Connection {
  public:
   struct Options {
@@ -42,6 +66,9 @@ class Connection {
     int busy_timeout_ms = 5000;
     bool no_follow = false;     // refuse a path that is a symbolic link
     const char* vfs = nullptr;  // an SQLite file layer by name; null for the default
+    // Shared by the connections whose BEGIN IMMEDIATE transactions
+    // (Transaction) should take turns in process; null for none.
+    std::shared_ptr<WriteGate> write_gate;
   };
 
   explicit Connection(const std::string& path);
@@ -75,9 +102,12 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
+  friend class Transaction;
   [[noreturn]] void fail(int code) const;
 
   sqlite3* db_ = nullptr;
+  std::shared_ptr<WriteGate> write_gate_;
+  std::chrono::milliseconds busy_timeout_{0};
   // Finalised before the connection closes.
   std::unique_ptr<std::map<std::string, Statement, std::less<>>> statements_;
   std::shared_ptr<const WalListener> wal_listener_;
@@ -139,7 +169,10 @@ class Transaction {
   void commit();
 
  private:
+  void leave_gate();
+
   Connection& connection_;
+  WriteGate* gate_ = nullptr;  // entered by this transaction, until it ends
   bool done_ = false;
 };
 

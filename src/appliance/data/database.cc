@@ -198,6 +198,7 @@ sqlite::Connection& StandaloneDatabase::thread_connection() const {
   options.create = false;
   options.no_follow = true;
   options.busy_timeout_ms = busy_timeout_ms_;
+  options.write_gate = write_gate_;
   sqlite::Connection connection(database_path_, options);
   connection.execute("PRAGMA foreign_keys = ON");
   connection.execute("PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms_));
@@ -243,6 +244,7 @@ sqlite::Connection StandaloneDatabase::connect_identified(FileIdentity* identity
   options.create = false;
   options.no_follow = true;
   options.busy_timeout_ms = busy_timeout_ms_;
+  options.write_gate = write_gate_;
   options.vfs = sqlite::buffered_wal_vfs();
   sqlite::Connection connection(database_path_, options);
   connection.execute("PRAGMA foreign_keys = ON");

@@ -3,8 +3,8 @@
 //
 // Every appliance connection comes from here. A connection is opened per
 // operation and never shared between threads; writers serialise on SQLite's
-// write lock through BEGIN IMMEDIATE and the busy timeout, and WAL lets
-// readers proceed meanwhile. The busiest writes (collector authentication
+// write lock through BEGIN IMMEDIATE (in this process first through one
+// WriteGate) and the busy timeout, and WAL lets readers proceed meanwhile. The busiest writes (collector authentication
 // and ingestion) go through write(), whose writer thread keeps one
 // connection through a burst of writes.
 #pragma once
@@ -120,6 +120,10 @@ class StandaloneDatabase {
 
   std::string database_path_;
   int busy_timeout_ms_;
+  // Every connection made here shares it: the writer thread, the detection
+  // worker and the request threads take turns at the write lock without
+  // SQLite's sleeps between them.
+  std::shared_ptr<sqlite::WriteGate> write_gate_ = std::make_shared<sqlite::WriteGate>();
   // Opened by initialize() and held, unused, for the object's lifetime. When
   // the last connection to a WAL database closes, SQLite checkpoints the
   // whole log into the file, and the next open rebuilds its index from the

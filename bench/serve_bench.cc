@@ -37,7 +37,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -71,6 +73,28 @@ class PlainSecretResolver : public CredentialSecretResolver {
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time so far of this process's threads named `name`, from /proc.
+double thread_cpu_seconds(const std::string& name) {
+  double seconds = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread_name;
+    if (!std::getline(comm, thread_name) || thread_name != name) continue;
+    std::ifstream stat_file(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // Fields after the parenthesised name: state is the 3rd, utime the 14th.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+      if (i >= 14) ticks += std::stod(field);
+    }
+    seconds += ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return seconds;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -412,8 +436,10 @@ int main(int argc, char** argv) {
       }
     });
   }
+  const double writer_before = thread_cpu_seconds("vh-db-writer");
   for (auto& t : senders) t.join();
   double load_seconds = ms_since(load_start) / 1000;
+  const double writer_seconds = thread_cpu_seconds("vh-db-writer") - writer_before;
   load_done = true;
   prober.join();
   for (auto& t : analyst_threads) t.join();
@@ -451,6 +477,13 @@ int main(int argc, char** argv) {
   std::printf("  accepted:        %lld events in %.2f s: %.0f events/s over HTTPS\n",
               static_cast<long long>(accepted.load()), load_seconds,
               static_cast<double>(accepted.load()) / load_seconds);
+  if (interval <= 0 && accepted.load() > 0) {
+    // Steadier than the rate on a machine whose speed drifts: what one
+    // event costs the thread that every write waits for.
+    std::printf("  writer thread:   %.1f%% busy, %.1f us of CPU per event\n",
+                100 * writer_seconds / load_seconds,
+                1e6 * writer_seconds / static_cast<double>(accepted.load()));
+  }
   std::printf("  ingest request:  p50 %.1f ms, p99 %.1f ms (%zu requests)\n",
               percentile(request_ms, 0.5), percentile(request_ms, 0.99), request_ms.size());
   std::printf("  /health:         p50 %.1f ms, p99 %.1f ms (%zu probes)\n",

@@ -735,6 +735,17 @@ bool StandaloneStoreSession::refresh(ReadyJobCache& cache, const std::string& te
   return true;
 }
 
+void StandaloneStoreSession::catch_up(ReadyJobCache& cache, const std::string& tenant_id,
+                                      int64_t limit) {
+  // The last lease's jobs still lead the cache; beyond them, fewer than a
+  // lease's worth before the bound would make the next lease rebuild.
+  const size_t enough = 2 * static_cast<size_t>(std::max<int64_t>(limit, 0));
+  if (!cache.built_ || cache.tenant_id_ != tenant_id || !refresh(cache, tenant_id) ||
+      (cache.bound_ && cache.entries_.size() < enough)) {
+    rebuild(cache, tenant_id);
+  }
+}
+
 // The first `limit` ready jobs, or nothing when the cache cannot prove them
 // so. Every cached entry sorts before the bound, and so does every job
 // taken here; retry and expired-lease jobs are read afresh each time.

@@ -169,6 +169,14 @@ class StandaloneStoreSession {
   std::vector<JobLease> lease_jobs(const std::string& tenant_id, const std::string& worker_id,
                                    int64_t limit, const Timestamp& now, int64_t lease_seconds,
                                    ReadyJobCache* cache = nullptr);
+  // Brings `cache` up to date with the jobs added since it last looked, in
+  // the caller's read transaction, so that a lease of up to `limit` jobs made
+  // with it next, under the write lock, has only the jobs added in between to
+  // bring in. Under a burst of ingests that is thousands of rows a pass; and
+  // a cache with too few jobs left before its bound is rebuilt here, which
+  // sorts the whole backlog. Writers would otherwise wait for both. A lease
+  // catches up, and rebuilds, by itself without it.
+  void catch_up(ReadyJobCache& cache, const std::string& tenant_id, int64_t limit);
   JobTransition complete_job(const std::string& tenant_id, const std::string& job_id,
                              const std::string& worker_id, const Timestamp& now);
   JobTransition fail_job(const std::string& tenant_id, const std::string& job_id,

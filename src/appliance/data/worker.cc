@@ -75,6 +75,11 @@ WorkerRunResult StandaloneDetectionWorker::run_once(const std::string& tenant_id
     std::lock_guard lock(caches_mutex_);
     ReadyJobCache& cache = ready_caches_[tenant_id];
     try {
+      {
+        sqlite::Transaction snapshot(session.connection(), /*immediate=*/false);
+        session.catch_up(cache, tenant_id, limit);
+        snapshot.commit();
+      }
       sqlite::Transaction transaction(session.connection());
       leases = session.lease_jobs(tenant_id, worker_id, limit, now, config_.lease_seconds, &cache);
       store_.database().commit_then_flush(transaction);

@@ -1,8 +1,9 @@
 // The worker's ready-job cache must lease exactly what the full query leases.
 // Two databases receive the same random history of ingests, leases, outcomes,
 // takeovers by another worker, lease expiries and deleted rows; one leases
-// through a small cache, the other through the full query, and every lease
-// must name the same jobs in the same order.
+// through a small cache (brought up to date beforehand at random moments, as
+// the worker does outside its write lock), the other through the full query,
+// and every lease must name the same jobs in the same order.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -53,7 +54,7 @@ TEST(ReadyJobCacheTest, LeasesExactlyWhatTheFullQueryLeases) {
     std::vector<std::string> live;  // jobs leased by "w" and not yet settled
 
     for (int step = 0; step < 150; ++step) {
-      const int action = below(12);
+      const int action = below(13);
       if (action < 3) {
         // A batch with event times out of order, for either tenant.
         const std::string tenant = below(4) == 0 ? "t2" : "t1";
@@ -111,6 +112,15 @@ TEST(ReadyJobCacheTest, LeasesExactlyWhatTheFullQueryLeases) {
               "DELETE FROM detection_jobs WHERE (tenant_id, event_id) IN (SELECT * FROM gone);"
               "DELETE FROM events WHERE (tenant_id, event_id) IN (SELECT * FROM gone)");
         }
+      } else if (action == 12) {
+        // The worker brings the cache up to date before it takes the write
+        // lock; whatever happens in between, its lease must not differ.
+        std::optional<StandaloneStoreSession> fresh;
+        if (!kept) fresh.emplace(cached.store);
+        StandaloneStoreSession& session = kept ? *kept : *fresh;
+        sqlite::Transaction snapshot(session.connection(), /*immediate=*/false);
+        session.catch_up(cache, "t1", 1 + below(5));
+        snapshot.commit();
       } else {
         now = now.plus_micros(below(20) * 1000000LL);  // leases of 30 s expire now and then
       }

@@ -4,9 +4,10 @@
 // Every appliance connection comes from here. A connection is opened per
 // operation and never shared between threads; writers serialise on SQLite's
 // write lock through BEGIN IMMEDIATE (in this process first through one
-// WriteGate) and the busy timeout, and WAL lets readers proceed meanwhile. The busiest writes (collector authentication
-// and ingestion) go through write(), whose writer thread keeps one
-// connection through a burst of writes.
+// WriteGate) and the busy timeout, and WAL lets readers proceed meanwhile.
+// The busiest writes (collector authentication and ingestion) go through
+// write(), whose writer thread keeps one connection through a burst of
+// writes.
 #pragma once
 
 #include <sys/types.h>

@@ -2,7 +2,8 @@
 # The appliance served over HTTPS under collector load, against the
 # in-process ingest figure of `scripts/bench ingest` measured in the same run.
 #
-#   1. In process: ingest_bench (4 concurrent senders of 1,000-event batches).
+#   1. In process: ingest_bench (4 concurrent senders of 1,000-event batches),
+#      the figure of `scripts/bench ingest` with its default batch counts.
 #   2. Throughput: COLLECTORS (200) collectors, each on its own kept-alive TLS
 #      connection with its own credential, post BATCHES (10) signed 100-event
 #      batches back to back while the supervisor detects; /health is probed
@@ -31,7 +32,9 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
 
 in_process=""
 if [ "${SKIP_INGEST:-0}" != 1 ]; then
-  "$build_dir/bench/ingest_bench" --single-batches 5 --concurrent-batches 5 --audit-entries 1000 \
+  # The ingest figures with `scripts/bench ingest`'s own batch counts (the
+  # audit and detection steps, which are not compared here, kept short).
+  "$build_dir/bench/ingest_bench" --single-batches 20 --concurrent-batches 10 --audit-entries 1000 \
     --detect-seconds 5 | tee "$work/ingest.txt" | grep '^ingest'
   in_process=$(awk '/^ingest, 4 senders/ {print $(NF-1)}' "$work/ingest.txt")
 fi

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
+
 namespace varnholt::sqlite {
 namespace {
 
@@ -295,18 +297,17 @@ DeferredLogSync::~DeferredLogSync() {
 }
 
 void sync_log_file(const std::string& log_path) {
-  const int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return;
+  FileDescriptor log;
+  try {
+    log = open_no_follow(log_path, O_RDONLY);
+  } catch (const FileSystemError& error) {
+    if (error.error_number() == ENOENT) return;
     throw std::runtime_error("could not open the write-ahead log to flush it: " +
-                             std::string(std::strerror(errno)));
+                             std::string(std::strerror(error.error_number())));
   }
-  const int rc = ::fdatasync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (rc != 0) {
+  if (::fdatasync(log.get()) != 0) {
     throw std::runtime_error("could not flush the write-ahead log: " +
-                             std::string(std::strerror(error)));
+                             std::string(std::strerror(errno)));
   }
 }
 

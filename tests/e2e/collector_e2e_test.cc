@@ -287,6 +287,12 @@ TEST_F(CollectorEndToEnd, NothingIsLostThroughAnOutage) {
     EXPECT_EQ(snapshot["run_status"], "failed");
     std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 0 : 50));
   }
+  // Whether the loop's last run fell inside the one-second back-off or just
+  // past it depends on how long the runs took; a run right after a failed
+  // attempt is inside the back-off that attempt began.
+  if (status()["delivery"]["status"] == "failed") {
+    ASSERT_EQ(agent().status, 0);
+  }
   EXPECT_EQ(status()["delivery"]["status"], "backlogged");
   EXPECT_GT(pending_batches(), 0);
 

@@ -3,8 +3,6 @@
 // measures beside it.
 //
 // usage: backup_bench <size_mb> <work_dir>
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,23 +13,13 @@
 #include "appliance/data/secrets.h"
 #include "appliance/operations/backup_service.h"
 #include "base/sqlite.h"
+#include "bench_support.h"
 
 using namespace varnholt;
 using namespace varnholt::appliance;
 
-namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-long peak_rss_kib() {
-  struct rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-}  // namespace
+using bench::peak_rss_kib;
+using bench::seconds_since;
 
 int main(int argc, char** argv) {
   const int64_t size_mb = argc > 1 ? std::atoll(argv[1]) : 1024;

@@ -1,17 +1,21 @@
 #include "cli/backup_commands.h"
 
 #include <filesystem>
+#include <iostream>
 #include <ostream>
 
 #include "appliance/data/database.h"
 #include "appliance/data/secrets.h"
 #include "appliance/data/settings.h"
 #include "appliance/operations/backup_service.h"
+#include "base/interrupt.h"
 #include "base/json.h"
 
 namespace varnholt::cli {
 
-int run_standalone_backup(const ParsedCommand& command, std::ostream& out) {
+namespace {
+
+Json run_backup_operation(const ParsedCommand& command) {
   // Nothing is created here but the backup directory: the secrets must
   // already exist (a new key could never read an old backup) and the
   // database is opened as it is, never migrated.
@@ -22,21 +26,44 @@ int run_standalone_backup(const ParsedCommand& command, std::ostream& out) {
   const appliance::StandaloneBackupService service(
       database, secrets, command.text("backup-directory"), command.integer("retention-count"));
   const std::string& name = command.command();
-  Json result;
   if (name == "standalone backup create") {
-    result = service.create_backup(command.optional_text("tenant-id")).to_json();
-  } else if (name == "standalone backup list") {
-    result = Json::array();
+    return service.create_backup(command.optional_text("tenant-id")).to_json();
+  }
+  if (name == "standalone backup list") {
+    Json result = Json::array();
     for (const auto& entry : service.inventory(command.integer("limit"))) {
       result.push_back(entry.to_json());
     }
-  } else if (name == "standalone backup verify") {
-    result = service.verify_backup(command.text("file")).to_json();
-  } else if (name == "standalone backup restore") {
-    result = service.restore_backup(command.text("file")).to_json();
-  } else {
-    result = Json::object();
-    result["removed"] = service.prune(command.integer("retention-count")).size();
+    return result;
+  }
+  if (name == "standalone backup verify")
+    return service.verify_backup(command.text("file")).to_json();
+  if (name == "standalone backup restore") {
+    return service.restore_backup(command.text("file")).to_json();
+  }
+  Json result = Json::object();
+  result["removed"] = service.prune(command.integer("retention-count")).size();
+  return result;
+}
+
+}  // namespace
+
+int run_standalone_backup(const ParsedCommand& command, std::ostream& out) {
+  // Ctrl-C or SIGTERM part-way would otherwise leave a plaintext copy of the
+  // database in the backup directory and the history row at "started". The
+  // operation stops at its next step instead, its temporary files go with
+  // the unwinding, a failed creation is recorded, and the process then ends
+  // by the same signal. An operation that completed before it noticed the
+  // signal reports its result: what it did stands.
+  InterruptGuard interrupts;
+  Json result;
+  try {
+    result = run_backup_operation(command);
+  } catch (const std::exception&) {
+    if (interrupts.received() == 0) throw;
+    std::cerr << spaced_ascii_json(Json{{"error", "backup operation was interrupted"}}) << '\n';
+    interrupts.reraise();
+    throw;
   }
   out << indented_json(result) << '\n';
   return 0;

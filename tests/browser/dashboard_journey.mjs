@@ -252,6 +252,22 @@ async function main() {
     await responder.shot('system');
   });
 
+  await step('an administrator keeps telemetry 30 days and applies retention from the card', async () => {
+    const page = admin.page;
+    await admin.press('a[href="#system"]');
+    await waitFor(async () => (await page.locator('#retention-summary').textContent())
+      .startsWith('Telemetry is kept for 90 days.'), 10_000, 'the retention card shows no policy');
+    assert.match(await page.locator('#retention-summary').textContent(), /Retention has not run yet\.$/);
+    await admin.type('#retention-form input[name="telemetry_days"]', '30');
+    await admin.press('#retention-form button[type="submit"]');
+    await admin.toast('Retention policy saved.');
+    await admin.press('#retention-apply');
+    await admin.toast('Retention removed 0 finished jobs and 0 unreferenced events.');
+    await waitFor(async () => /^Telemetry is kept for 30 days\..* Last run .* removed 0 finished jobs/
+      .test(await page.locator('#retention-summary').textContent()), 10_000, 'the last run is not shown');
+    await admin.shot('retention');
+  });
+
   await step('as a viewer the same person sees evidence and guidance but no actions', async () => {
     // A role changed by the network's administrator takes effect at once.
     execFileSync('sqlite3', ['-cmd', '.timeout 10000', path.join(work, 'appliance.db'),
@@ -349,8 +365,8 @@ class Person {
     page.on('pageerror', (error) => this.problems.push(`page error: ${error.message}`));
     page.on('console', (message) => {
       const text = message.text();
-      // Refused requests (401 before sign-in, 403 for the proposer, 409
-      // for an absent retention service) are logged by Chromium itself.
+      // Refused requests (401 before sign-in, 403 for the proposer) are
+      // logged by Chromium itself.
       if (message.type() === 'error' && !text.startsWith('Failed to load resource')) {
         this.problems.push(`console: ${text}`);
       }

@@ -4,6 +4,10 @@
 
 #include <filesystem>
 
+#include "appliance/data/database.h"
+#include "appliance/data/schema.h"
+#include "appliance/data/secrets.h"
+#include "appliance/operations/backup_service.h"
 #include "base/json.h"
 #include "net/net_test_support.h"
 #include "support/run_binary.h"
@@ -63,6 +67,42 @@ TEST(ApplianceLauncher, PreflightPrintsOneSortedLine) {
     X509_free(c->cert);
     EVP_PKEY_free(c->key);
   }
+}
+
+// The documented way back from an upgrade: reinstall the older release and
+// roll back. The live database then holds migrations that this release
+// does not know; the backup it restores is what must be one it knows.
+TEST(ApplianceLauncher, RollbackAcceptsALiveDatabaseFromANewerRelease) {
+  TempDir dir;
+  const std::filesystem::path root = dir.path() / "root";
+  for (const char* sub : {"data", "secrets", "backups"}) {
+    std::filesystem::create_directories(root / sub);
+    ::chmod((root / sub).c_str(), 0700);
+  }
+  ::chmod(root.c_str(), 0700);
+  const std::string database_path = (root / "data" / "varnholt.db").string();
+  std::string filename;
+  {
+    appliance::StandaloneDatabase database(database_path, 5000);
+    database.initialize();
+    database.connect().execute(
+        "INSERT INTO tenants VALUES ('tenant-a', 'alpha', 'Alpha', 'active', "
+        "'2025-01-01T00:00:00.000000Z')");
+    auto secrets = appliance::StandaloneSecretBundle::load_or_create((root / "secrets").string());
+    appliance::StandaloneBackupService backups(database, secrets, (root / "backups").string());
+    filename = backups.create_backup().filename;
+    database.connect().execute(
+        "INSERT INTO schema_migrations (version, name, applied_at) VALUES "
+        "(9999, 'from_a_newer_release', '2026-12-01T00:00:00.000000Z')");
+  }
+  auto rolled = run_binary(
+      kRuntime, {"standalone-appliance", "rollback", "--root", "root", "--file", filename},
+      dir.path());
+  ASSERT_EQ(rolled.status, 0) << rolled.err;
+  Json result = Json::parse(rolled.out);
+  EXPECT_EQ(result["schema_versions"].size(), appliance::standalone_migrations().size());
+  appliance::StandaloneDatabase restored(database_path, 5000);
+  EXPECT_EQ(restored.applied_versions().size(), appliance::standalone_migrations().size());
 }
 
 }  // namespace

@@ -130,10 +130,19 @@ CredentialRotationState DeviceCredentialRotationService::initiate(
     throw EnrollmentError("device must have exactly one active credential before rotation");
   }
   sqlite::Statement live = connection.prepare(
-      "SELECT 1 FROM device_credential_rotations WHERE tenant_id = ?1 AND device_id = ?2"
-      " AND status IN ('pending', 'delivered')");
+      std::string(kRotationColumns) +
+      "WHERE r.tenant_id = ?1 AND r.device_id = ?2 AND r.status IN ('pending', 'delivered')");
   live.bind(1, tenant_id).bind(2, device_id);
-  if (live.step()) throw EnrollmentError("device already has a pending credential rotation");
+  if (live.step()) {
+    // A device that went offline past the deadline never polls to cancel
+    // its rotation; left live, it would block every later one for good.
+    const RotationRow stale = read_row(live);
+    live.reset();
+    if (stale.state.delivery_expires_at > state.created_at) {
+      throw EnrollmentError("device already has a pending credential rotation");
+    }
+    cancel_row(connection, stale, now_text);
+  }
   connection
       .prepare(
           "INSERT INTO device_credentials (credential_id, tenant_id, device_id, name,"
@@ -195,7 +204,13 @@ std::optional<Json> DeviceCredentialRotationService::poll(
     return std::nullopt;
   }
   if (rotation.delivery_count >= kMaxDeliveries) {
-    throw EnrollmentError("credential rotation delivery retry limit reached");
+    // A device that received the envelope ten times and never acknowledged
+    // cannot use it; refusing every poll until the deadline would fail each
+    // of its runs for up to a day. The rotation ends instead, the device
+    // keeps its working credential, and a new rotation can start.
+    cancel_row(connection, rotation, now_text);
+    transaction.commit();
+    return std::nullopt;
   }
 
   collector::CredentialRotationEnvelope envelope;

@@ -305,6 +305,19 @@ bool DeviceEnrollmentService::revoke_credential(const std::string& tenant_id,
       .bind(4, credential_id)
       .run();
   const bool changed = connection.changes() == 1;
+  // A live rotation delivering this credential would have the device
+  // install one that can never sign: it ends with the credential.
+  connection
+      .prepare(
+          "UPDATE device_credential_rotations SET status = 'cancelled', cancelled_at = ?1,"
+          " envelope_ciphertext = NULL, envelope_iv = NULL WHERE tenant_id = ?2"
+          " AND device_id = ?3 AND replacement_credential_id = ?4"
+          " AND status IN ('pending', 'delivered')")
+      .bind(1, now_text)
+      .bind(2, tenant_id)
+      .bind(3, device_id)
+      .bind(4, credential_id)
+      .run();
   transaction.commit();
   return changed;
 }

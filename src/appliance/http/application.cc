@@ -13,6 +13,7 @@
 #include "appliance/investigation/projections.h"
 #include "appliance/investigation/replay_service.h"
 #include "appliance/investigation/response_service.h"
+#include "appliance/investigation/retention_service.h"
 #include "net/request_validation.h"
 #include "net/server.h"
 
@@ -47,8 +48,8 @@ bool is(const std::exception& error) {
 
 // First match wins, so a subtype is listed before its base: a replayed
 // nonce is also an authentication failure, a device-binding failure also an
-// ingestion failure. The retention row joins with its service; network
-// and password errors with the network routes.
+// ingestion failure. Network and password errors join with the network
+// routes.
 const ErrorRule kErrorTable[] = {
     {&is<RequestValidationError>, 422, kValidationText},
     {&is<identity::HumanAuthorizationError>, 403, "authorization failed"},
@@ -72,6 +73,7 @@ const ErrorRule kErrorTable[] = {
     {&is<investigation::ResponseValidationError>, 400, "response action input rejected"},
     {&is<investigation::DeviceActionBindingError>, 403, "response device binding failed"},
     {&is<investigation::PresentationError>, 400, "dashboard projection is unavailable"},
+    {&is<investigation::RetentionError>, 409, "retention operation rejected"},
 };
 
 // The fixed answers of services that are not in this build; each is the

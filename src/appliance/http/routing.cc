@@ -69,18 +69,43 @@ std::optional<Authority> parse_authority(std::string_view text) {
   return out;
 }
 
-NetworkRoutingService::NetworkRoutingService(std::string_view admin_origin) {
+namespace {
+
+struct CanonicalOrigin {
+  std::string text;
+  Authority authority;
+};
+
+CanonicalOrigin parse_admin_origin(std::string_view admin_origin) {
   constexpr std::string_view kScheme = "https://";
   std::string_view origin = admin_origin;
   while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
   const char* failure = "standalone admin origin must be a fixed HTTPS origin";
-  if (!origin.starts_with(kScheme)) throw ValueError(failure);
+  if (origin.size() < kScheme.size()) throw ValueError(failure);
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (lower(origin[i]) != kScheme[i]) throw ValueError(failure);
+  }
   std::string_view authority = origin.substr(kScheme.size());
   if (authority.find_first_of("/?#@") != std::string_view::npos) throw ValueError(failure);
   auto parsed = parse_authority(authority);
   if (!parsed) throw ValueError(failure);
-  canonical_ = std::move(*parsed);
-  canonical_origin_ = std::string(origin);
+  CanonicalOrigin out;
+  out.text = std::string(kScheme) + parsed->host;
+  if (parsed->port != 443) out.text += ":" + std::to_string(parsed->port);
+  out.authority = std::move(*parsed);
+  return out;
+}
+
+}  // namespace
+
+std::string canonical_https_origin(std::string_view admin_origin) {
+  return parse_admin_origin(admin_origin).text;
+}
+
+NetworkRoutingService::NetworkRoutingService(std::string_view admin_origin) {
+  CanonicalOrigin origin = parse_admin_origin(admin_origin);
+  canonical_ = std::move(origin.authority);
+  canonical_origin_ = std::move(origin.text);
 }
 
 std::optional<net::HttpResponse> NetworkRoutingService::response_for(

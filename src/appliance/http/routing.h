@@ -24,11 +24,18 @@ struct Authority {
 };
 std::optional<Authority> parse_authority(std::string_view text);
 
+// The administrator origin as browsers serialise it: scheme and host in
+// lower case, the port left out when it is 443, no trailing "/". Browsers
+// send exactly this in the Origin header and in passkey client data, so
+// the composition builds it once and every comparison uses it. Throws
+// ValueError("standalone admin origin must be a fixed HTTPS origin") unless
+// the text is https://authority (scheme in any case) with an empty or "/"
+// path and no query, fragment or user information.
+std::string canonical_https_origin(std::string_view admin_origin);
+
 class NetworkRoutingService {
  public:
-  // Throws ValueError("standalone admin origin must be a fixed HTTPS origin")
-  // unless the origin is https://authority with an empty or "/" path and no
-  // query, fragment or user information.
+  // Takes any form canonical_https_origin accepts, and throws as it does.
   explicit NetworkRoutingService(std::string_view admin_origin);
 
   // The refusal for a request that is not for the canonical host and port,

@@ -16,6 +16,7 @@
 #include "appliance/investigation/projections.h"
 #include "appliance/investigation/replay_service.h"
 #include "appliance/investigation/response_service.h"
+#include "appliance/investigation/retention_service.h"
 #include "detection/compiled_detections.h"
 #include "detection/pipeline.h"
 #include "detection/sigma.h"
@@ -75,11 +76,15 @@ std::unique_ptr<StandaloneRuntime> build_standalone_runtime(const StandaloneRunt
 
   // The application refuses such an origin too, but the passkey adapter is
   // built first and would report it as a relying-party fault.
-  if (!config.admin_origin.starts_with("https://")) {
+  if (!config.admin_origin.starts_with("https://") &&
+      !config.admin_origin.starts_with("HTTPS://")) {
     throw ValueError("standalone admin origin must use HTTPS");
   }
+  // One form for every comparison with what a browser sends: "LocalHost" or
+  // an explicit ":443" would otherwise fail every mutation and ceremony.
+  const std::string admin_origin = canonical_https_origin(config.admin_origin);
   auto passkeys = std::make_shared<identity::WebAuthnPasskeyAdapter>(config.rp_id, config.rp_name,
-                                                                     config.admin_origin);
+                                                                     admin_origin);
   r.identity_ = std::make_unique<identity::HumanIdentityService>(
       *r.database_, std::move(passkeys), r.secrets_->session_pepper().view(),
       r.secrets_->recovery_pepper().view(), r.audit_.get());
@@ -116,6 +121,8 @@ std::unique_ptr<StandaloneRuntime> build_standalone_runtime(const StandaloneRunt
   // The dashboard's read-only projections hold nothing but the database.
   r.operations_ = std::make_unique<investigation::StandaloneOperationsRepository>(*r.database_);
   r.presentation_ = std::make_unique<investigation::StandalonePresentationRepository>(*r.database_);
+  r.retention_ =
+      std::make_unique<investigation::StandaloneRetentionService>(*r.database_, *r.audit_);
   StandaloneApiServices services;
   services.identity = r.identity_.get();
   services.ingestion = r.ingestion_.get();
@@ -128,7 +135,8 @@ std::unique_ptr<StandaloneRuntime> build_standalone_runtime(const StandaloneRunt
   services.rate_limiter = r.rate_limiter_.get();
   services.responses = r.responses_.get();
   services.presentation = r.presentation_.get();
-  r.app_ = create_standalone_app(services, config.admin_origin, &Timestamp::now_utc,
+  services.retention = r.retention_.get();
+  r.app_ = create_standalone_app(services, admin_origin, &Timestamp::now_utc,
                                  config.settings.ingress_mode);
   return runtime;
 }

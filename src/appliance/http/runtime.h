@@ -133,6 +133,7 @@ class StandaloneRuntime {
   std::unique_ptr<SlidingWindowRateLimiter> rate_limiter_;
   std::unique_ptr<investigation::StandaloneOperationsRepository> operations_;
   std::unique_ptr<investigation::StandalonePresentationRepository> presentation_;
+  std::unique_ptr<investigation::StandaloneRetentionService> retention_;
   std::unique_ptr<StandaloneApplication> app_;
 };
 

@@ -10,6 +10,7 @@
 #include "appliance/http/pages.h"
 #include "appliance/http/route_support.h"
 #include "appliance/identity/human_identity_service.h"
+#include "appliance/identity/rate_limit.h"
 #include "base/digest.h"
 #include "net/server.h"
 
@@ -92,6 +93,21 @@ const RecordRules& invite_complete_rules() {
 
 std::string text(const Json& record, const char* name) {
   return record[name].get<std::string>();
+}
+
+// The per-account budgets key on the account as the identity service looks
+// it up: the e-mail address normalised as sign-in normalises it, the slug as
+// the limiter folds any key. Otherwise " ada@x" or "ADA@x" would open a fresh
+// bucket for the same account on every try.
+std::string account_budget_key(const Json& input) {
+  const std::string email = text(input, "email");
+  std::string account;
+  try {
+    account = identity::normalize_email(email);
+  } catch (const identity::IdentityError&) {
+    account = identity::normalize_rate_limit_key(email);  // refused later, still counted
+  }
+  return identity::normalize_rate_limit_key(text(input, "tenant_slug")) + "|" + account;
 }
 
 // "Thu, 01 Jan 1970 00:00:00 GMT" for a cookie's Expires.
@@ -254,8 +270,7 @@ void StandaloneApplication::install_session_routes(net::HttpsServer& server) {
                  require_origin(request);
                  Json input = parse_record(request, login_options_rules());
                  Timestamp now = clock_();
-                 spend(identity::kLoginOptionsBudget, request,
-                       text(input, "tenant_slug") + "|" + text(input, "email"), now);
+                 spend(identity::kLoginOptionsBudget, request, account_budget_key(input), now);
                  return ceremony_answer(identity_service().begin_authentication(
                      text(input, "tenant_slug"), text(input, "email"), now));
                }));
@@ -295,8 +310,7 @@ void StandaloneApplication::install_session_routes(net::HttpsServer& server) {
                  require_origin(request);
                  Json input = parse_record(request, recovery_rules());
                  Timestamp now = clock_();
-                 spend(identity::kRecoveryBudget, request,
-                       text(input, "tenant_slug") + "|" + text(input, "email"), now);
+                 spend(identity::kRecoveryBudget, request, account_budget_key(input), now);
                  return session_answer(identity_service().recover_session(
                                            text(input, "tenant_slug"), text(input, "email"),
                                            text(input, "recovery_code"), now),

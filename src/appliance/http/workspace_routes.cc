@@ -15,6 +15,7 @@
 #include "appliance/investigation/projections.h"
 #include "appliance/investigation/replay_service.h"
 #include "appliance/investigation/response_service.h"
+#include "appliance/investigation/retention_service.h"
 #include "net/server.h"
 
 namespace varnholt::appliance {
@@ -189,6 +190,21 @@ Json response_payload(const investigation::ResponseAction& action) {
 HttpResponse projection_unavailable() {
   return HttpResponse::error(400, "dashboard projection is unavailable");
 }
+Json retention_policy_payload(const investigation::RetentionPolicy& policy) {
+  return Json{{"telemetry_days", policy.telemetry_days},
+              {"updated_by", policy.updated_by ? Json(*policy.updated_by) : Json(nullptr)},
+              {"updated_at", wire_time_or_null(policy.updated_at)}};
+}
+
+Json retention_run_payload(const investigation::RetentionRun& run) {
+  return Json{{"run_id", run.run_id},
+              {"cutoff_at", wire_time(run.cutoff_at)},
+              {"terminal_jobs_deleted", run.terminal_jobs_deleted},
+              {"unreferenced_events_deleted", run.unreferenced_events_deleted},
+              {"executed_by", run.executed_by},
+              {"executed_at", wire_time(run.executed_at)}};
+}
+
 HttpResponse retention_unavailable() {
   return HttpResponse::error(409, "retention operation rejected");
 }
@@ -538,21 +554,39 @@ void StandaloneApplication::install_workspace_routes(net::HttpsServer& server) {
 
   // ---- Retention, audit and replay ----
   //
-  // The retention service is not composed in this build; its routes answer
-  // as for an absent one after their guards.
+  // Without a retention service the routes answer as it would refuse, after
+  // their guards.
 
   server.route("GET", "/v1/retention", guarded([this](HttpRequest& request) {
-                 require_session(request);
-                 return retention_unavailable();
+                 SessionPrincipal principal = require_session(request);
+                 if (!services_.retention) return retention_unavailable();
+                 const auto& retention = *services_.retention;
+                 const Timestamp now = clock_();
+                 const investigation::RetentionPreview preview = retention.preview(principal, now);
+                 const auto run = retention.latest_run(principal);
+                 Json body = Json::object();
+                 body["policy"] = retention_policy_payload(retention.policy(principal));
+                 body["preview"] = Json{{"cutoff_at", wire_time(preview.cutoff_at)},
+                                        {"terminal_jobs", preview.terminal_jobs},
+                                        {"unreferenced_events", preview.unreferenced_events}};
+                 body["latest_run"] = run ? retention_run_payload(*run) : Json(nullptr);
+                 body["preserved"] = Json::array(
+                     {"alerts", "cases", "dispositions", "response actions", "audit chain"});
+                 return json_answer(200, body);
                }));
   server.route("PUT", "/v1/retention/policy", guarded([this](HttpRequest& request) {
-                 require_human_mutation(request);
-                 parse_record(request, retention_policy_rules());
-                 return retention_unavailable();
+                 SessionPrincipal principal = require_human_mutation(request);
+                 Json input = parse_record(request, retention_policy_rules());
+                 if (!services_.retention) return retention_unavailable();
+                 return json_answer(
+                     200, retention_policy_payload(services_.retention->set_policy(
+                              principal, input["telemetry_days"].get<int64_t>(), clock_())));
                }));
   server.route("POST", "/v1/retention/apply", guarded([this](HttpRequest& request) {
-                 require_human_mutation(request);
-                 return retention_unavailable();
+                 SessionPrincipal principal = require_human_mutation(request);
+                 if (!services_.retention) return retention_unavailable();
+                 return json_answer(
+                     200, retention_run_payload(services_.retention->apply(principal, clock_())));
                }));
 
   server.route("GET", "/v1/audit/verify", guarded([this](HttpRequest& request) {

@@ -10,6 +10,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -245,6 +247,45 @@ Pkey key_from_params(const char* type, OSSL_PARAM_BLD* builder) {
   return owned;
 }
 
+// True when the Ed25519 point encoded in `x` has order 1, 2, 4 or 8. Against
+// such a key a signature made of a small-order R and S = 0 verifies for a
+// fixed share of messages, and the signer chooses the client data freely, so
+// it can retry until one fits: the key proves nothing. Every small-order
+// point has one of five y coordinates (0, 1, -1 and the pair of order-8
+// values), whichever sign bit is set, so the check reads y alone, reduced
+// modulo p = 2^255 - 19 because y + p is an encoding too.
+bool is_small_order_ed25519(std::string_view x) {
+  std::array<unsigned char, 32> y{};
+  std::memcpy(y.data(), x.data(), y.size());
+  y[31] &= 0x7f;
+  // Only y in [p, 2^255) needs reducing, and there y - p fits in the first byte.
+  bool at_least_p =
+      y[31] == 0x7f && y[0] >= 0xed &&
+      std::all_of(y.begin() + 1, y.begin() + 31, [](unsigned char b) { return b == 0xff; });
+  if (at_least_p) {
+    unsigned char low = static_cast<unsigned char>(y[0] - 0xed);
+    y.fill(0);
+    y[0] = low;
+  }
+  static constexpr unsigned char kSmallOrderY[5][32] = {
+      {0x00},  // order 4
+      {0x01},  // the identity
+      {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},  // order 2
+      {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+       0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+       0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},  // order 8
+      {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b,
+       0x76, 0x0d, 0x10, 0x67, 0x0f, 0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39,
+       0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},  // order 8
+  };
+  for (const auto& small : kSmallOrderY) {
+    if (std::memcmp(y.data(), small, y.size()) == 0) return true;
+  }
+  return false;
+}
+
 // Parses a COSE_Key (RFC 9053) of one of the three offered algorithms.
 CoseKey parse_cose_key(std::string_view bytes) {
   const char* malformed = "credential public key is malformed";
@@ -280,7 +321,7 @@ CoseKey parse_cose_key(std::string_view bytes) {
     int64_t crv = 0;
     bool has_crv = read_integer(map_get_int(map, -1), &crv);
     std::optional<std::string> x = cbor_bytes(map_get_int(map, -2));
-    if (kty != 1 || !has_crv || crv != 6 || !x || x->size() != 32) {
+    if (kty != 1 || !has_crv || crv != 6 || !x || x->size() != 32 || is_small_order_ed25519(*x)) {
       refuse(malformed);
     }
     key.key.reset(EVP_PKEY_new_raw_public_key(

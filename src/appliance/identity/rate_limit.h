@@ -116,7 +116,7 @@ inline constexpr PublicBudget kBootstrapOptionsBudget{"bootstrap-options", 5,
                                                       std::chrono::minutes(10)};  // none
 inline constexpr PublicBudget kBootstrapCompleteBudget{"bootstrap-complete", 5,
                                                        std::chrono::minutes(10)};  // none
-// tenant_slug + "|" + email, as submitted
+// tenant_slug + "|" + email, each normalised as sign-in looks the account up
 inline constexpr PublicBudget kLoginOptionsBudget{"login-options", 10, std::chrono::minutes(10)};
 inline constexpr PublicBudget kLoginCompleteBudget{"login-complete", 20,
                                                    std::chrono::minutes(10)};  // none
@@ -125,7 +125,7 @@ inline constexpr PublicBudget kHumanInviteOptionsBudget{"human-invite-options", 
                                                         std::chrono::minutes(10)};
 inline constexpr PublicBudget kHumanInviteCompleteBudget{"human-invite-complete", 10,
                                                          std::chrono::minutes(10)};
-// tenant_slug + "|" + email, as submitted
+// tenant_slug + "|" + email, each normalised as sign-in looks the account up
 inline constexpr PublicBudget kRecoveryBudget{"recovery", 5, std::chrono::minutes(15)};
 // the submitted device_id
 inline constexpr PublicBudget kDeviceEnrollmentBudget{"device-enrollment", 10,

@@ -1,5 +1,7 @@
 #include "appliance/investigation/replay_service.h"
 
+#include <algorithm>
+
 #include "appliance/data/store.h"
 #include "base/crypto.h"
 #include "base/sqlite.h"
@@ -149,10 +151,20 @@ ReplayResult DecisionReplayService::replay(const std::string& tenant_id,
     } catch (const ValueError&) {
       throw ReplayError("stored alert evidence is invalid");
     }
+    // Reasons follow the order of the rule's criteria, and the stored
+    // snapshot keeps its maps in sorted key order: a rule written in another
+    // order gives the same reasons in another order when replayed from its
+    // snapshot. That is the same decision, so reasons compare as a multiset.
+    auto same_reasons = [](std::vector<std::string> replayed_reasons,
+                           std::vector<std::string> stored) {
+      std::sort(replayed_reasons.begin(), replayed_reasons.end());
+      std::sort(stored.begin(), stored.end());
+      return replayed_reasons == stored;
+    };
     const bool same = replayed && replayed->title == title &&
                       model::to_text(replayed->severity) == severity &&
-                      replayed->reasons == *stored_reasons && replayed->tags == *stored_tags &&
-                      digest == stored_digest;
+                      same_reasons(replayed->reasons, *stored_reasons) &&
+                      replayed->tags == *stored_tags && digest == stored_digest;
     result.outcome = to_text(same ? ReplayOutcome::kSame : ReplayOutcome::kChanged);
     result.matched = replayed.has_value();
     result.rule_id = rule->id;

@@ -408,7 +408,7 @@ TlsPreflight validate_tls(const ApplianceLaunchConfig& config, const Timestamp& 
   return tls;
 }
 
-SchemaPreflight inspect_schema(const std::string& path) {
+SchemaPreflight inspect_schema(const std::string& path, bool accept_newer_ledger) {
   SchemaPreflight schema;
   schema.supported_versions = supported_versions();
   struct stat info;
@@ -443,14 +443,14 @@ SchemaPreflight inspect_schema(const std::string& path) {
     fail("appliance schema ledger is unavailable");
   }
   const std::vector<Migration>& known = standalone_migrations();
-  bool supported = !ledger.empty() && ledger.size() <= known.size();
-  for (size_t i = 0; supported && i < ledger.size(); ++i) {
+  bool supported = !ledger.empty() && (ledger.size() <= known.size() || accept_newer_ledger);
+  for (size_t i = 0; supported && i < std::min(ledger.size(), known.size()); ++i) {
     supported = ledger[i].first == known[i].version && ledger[i].second == known[i].name;
   }
   if (!supported) fail("appliance schema ledger is unsupported");
   if (schema.tenant_count > 200) fail("standalone database exceeds the 200-network limit");
   for (const auto& entry : ledger) schema.applied_versions.push_back(entry.first);
-  schema.state = ledger.size() == known.size() ? "current" : "upgrade_required";
+  schema.state = ledger.size() >= known.size() ? "current" : "upgrade_required";
   return schema;
 }
 
@@ -624,7 +624,9 @@ RestoreResult StandaloneApplianceLifecycle::rollback_upgrade(
     const std::string& backup_filename, const std::optional<Timestamp>& now_given) const {
   const Timestamp now = resolve_now(now_given);
   prepare_layout();
-  if (inspect_schema(paths_.database).state == "clean_install") {
+  // The live database may hold the migrations of the newer release that is
+  // being rolled back; the backup it is replaced with is what gets checked.
+  if (inspect_schema(paths_.database, true).state == "clean_install") {
     fail("there is no appliance database to roll back");
   }
   StandaloneSecretBundle secrets = StandaloneSecretBundle::load_existing(paths_.secrets_directory);

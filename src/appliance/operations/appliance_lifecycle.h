@@ -139,7 +139,11 @@ void require_private_file(const std::string& path, const std::string& label);
 TlsPreflight validate_tls(const ApplianceLaunchConfig& config, const Timestamp& now);
 
 // The schema state of the database at `path` (which may be missing).
-SchemaPreflight inspect_schema(const std::string& path);
+// Normally a ledger with migrations this release does not know is refused
+// ("appliance schema ledger is unsupported"); with `accept_newer_ledger`
+// (rollback, which replaces the live database with an older backup) a
+// ledger that begins with every known migration passes, as "current".
+SchemaPreflight inspect_schema(const std::string& path, bool accept_newer_ledger = false);
 
 class StandaloneApplianceLifecycle {
  public:

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "base/crypto.h"
 #include "base/digest.h"
 #include "base/files.h"
+#include "base/interrupt.h"
 #include "base/sqlite.h"
 #include "base/unicode.h"
 
@@ -100,15 +102,42 @@ FileDescriptor create_private_file(const std::string& path) {
   return fd;
 }
 
+// Workspaces in the backup directory are the dot-names that start with
+// this: private directories for plaintext (a snapshot, a decrypted
+// artifact, an artifact being written).
+constexpr std::string_view kWorkspacePrefix = ".varnholt-";
+
 // A private directory for plaintext, removed with everything in it when the
-// operation ends, however it ends.
+// operation ends, however it ends. It is locked (flock) for its whole life,
+// so that a workspace nobody holds is known to be the leftover of a run that
+// was killed (sweep_workspaces).
 class TemporaryDirectory {
  public:
   TemporaryDirectory(const std::string& parent, const char* prefix) {
-    std::string pattern = parent + "/" + prefix + "XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw FileSystemError(errno, parent);
-    path_ = pattern;
-    if (::chmod(path_.c_str(), 0700) != 0) {
+    // A sweep in another process may take a new directory in the moment
+    // before it is locked here; it is then gone, and another is made.
+    for (int attempt = 0; attempt < 8 && !lock_.valid(); ++attempt) {
+      std::string pattern = parent + "/" + prefix + "XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) throw FileSystemError(errno, parent);
+      FileDescriptor fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.valid()) {
+        if (errno == ENOENT) continue;
+        throw FileSystemError(errno, pattern);
+      }
+      while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) throw FileSystemError(errno, pattern);
+      }
+      struct stat held;
+      struct stat named;
+      if (::fstat(fd.get(), &held) != 0 || held.st_nlink == 0 ||
+          ::lstat(pattern.c_str(), &named) != 0 || named.st_ino != held.st_ino) {
+        continue;
+      }
+      path_ = pattern;
+      lock_ = std::move(fd);
+    }
+    if (!lock_.valid()) throw FileSystemError(ENOENT, parent);
+    if (::fchmod(lock_.get(), 0700) != 0) {
       int saved = errno;
       remove();
       throw FileSystemError(saved, parent);
@@ -125,9 +154,53 @@ class TemporaryDirectory {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
     path_.clear();
+    lock_ = FileDescriptor();
   }
   std::string path_;
+  FileDescriptor lock_;
 };
+
+std::vector<std::string> names_with_prefix(const std::string& directory, std::string_view prefix) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
+  if (!listing) throw FileSystemError(errno, directory);
+  while (dirent* item = ::readdir(listing.get())) {
+    std::string_view name(item->d_name);
+    if (name.starts_with(prefix)) names.emplace_back(name);
+  }
+  return names;
+}
+
+// Removes the workspaces that no live operation holds: the leftovers of a
+// run killed part-way, each with a plaintext copy of the database inside.
+// Each is locked before it is removed, so one in use elsewhere is never
+// touched. Regular files under the same prefix are artifacts that an
+// earlier release was writing when it stopped. Best effort: what cannot go
+// now goes the next time.
+void sweep_workspaces(const std::string& directory) {
+  bool removed = false;
+  for (const std::string& name : names_with_prefix(directory, kWorkspacePrefix)) {
+    const std::string path = directory + "/" + name;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) continue;
+    if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) {
+      removed |= ::unlink(path.c_str()) == 0;
+      continue;
+    }
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    std::error_code ignored;
+    removed |= fs::remove_all(path, ignored) > 0;
+  }
+  if (removed) fsync_directory(directory);
+}
+
+// Removes the files of `directory` whose names start with `prefix`.
+void remove_prefixed(const std::string& directory, std::string_view prefix) {
+  const std::vector<std::string> names = names_with_prefix(directory, prefix);
+  for (const std::string& name : names) ::unlink((directory + "/" + name).c_str());
+  if (!names.empty()) fsync_directory(directory);
+}
 
 // A file name that is removed at the end of the scope if it still exists.
 class TemporaryFile {
@@ -196,6 +269,7 @@ FileDigest digest_file(const std::string& path) {
   std::unique_ptr<char[]> buffer(new char[kBackupChunkBytes]);
   FileDigest out;
   for (;;) {
+    check_interrupt();
     size_t got = read_full(fd.get(), buffer.get(), kBackupChunkBytes, path);
     if (got == 0) break;
     hash.update(buffer.get(), got);
@@ -205,9 +279,21 @@ FileDigest digest_file(const std::string& path) {
   return out;
 }
 
-// SQLite's online backup of the live database into `destination`: one step
-// under one read transaction, so the copy is a consistent snapshot while
-// writers carry on in the live log.
+// Lets SQLite stop a long statement (an integrity check of a large file)
+// once SIGINT or SIGTERM has arrived under the command's guard.
+void stop_on_interrupt(sqlite::Connection& connection) {
+  sqlite3_progress_handler(
+      connection.handle(), 10000, [](void*) { return interrupt_requested() ? 1 : 0; }, nullptr);
+}
+
+// Pages copied per backup step: 16 MiB at the default page size, so a
+// signal is noticed within a fraction of a second.
+constexpr int kSnapshotPagesPerStep = 4096;
+
+// SQLite's online backup of the live database into `destination`, under one
+// read transaction held across every step, so the copy is a consistent
+// snapshot while writers carry on in the live log (a step that opened its
+// own transaction would start over whenever a writer committed).
 void take_snapshot(const StandaloneDatabase& database, const std::string& destination) {
   create_private_file(destination).reset();
   try {
@@ -217,10 +303,17 @@ void take_snapshot(const StandaloneDatabase& database, const std::string& destin
     options.no_follow = true;
     sqlite::Connection target(destination, options);
     target.execute("PRAGMA synchronous = OFF");
+    source.execute("BEGIN");
+    source.prepare("SELECT count(*) FROM sqlite_master").step();  // the read starts here
     sqlite3_backup* backup = sqlite3_backup_init(target.handle(), "main", source.handle(), "main");
     if (backup == nullptr) fail("consistent SQLite snapshot failed");
-    int rc = sqlite3_backup_step(backup, -1);
+    int rc = SQLITE_OK;
+    while (rc == SQLITE_OK && !interrupt_requested()) {
+      rc = sqlite3_backup_step(backup, kSnapshotPagesPerStep);
+    }
     int finish = sqlite3_backup_finish(backup);
+    source.execute("COMMIT");
+    check_interrupt();
     if (rc != SQLITE_DONE || finish != SQLITE_OK) fail("consistent SQLite snapshot failed");
     // The copied header carries the live file's write-ahead-log marker; a
     // snapshot is one self-contained file, readable without a log beside it.
@@ -422,11 +515,12 @@ Json RestoreResult::to_json() const {
 std::vector<int64_t> verify_backup_database(const std::string& path,
                                             const std::vector<std::string>& expected_tenants,
                                             const std::string& backup_id,
-                                            const std::string& history_tenant) {
+                                            const std::string& history_tenant, bool interruptible) {
   std::vector<int64_t> versions;
   std::vector<std::string> tenants;
   try {
     sqlite::Connection connection = open_query_only(path);
+    if (interruptible) stop_on_interrupt(connection);
     {
       sqlite::Statement check = connection.prepare("PRAGMA integrity_check");
       bool ok = check.step() && lower_ascii(check.text(0)) == "ok" && !check.step();
@@ -447,6 +541,7 @@ std::vector<int64_t> verify_backup_database(const std::string& path,
       fail("backup history manifest does not match the database");
     }
   } catch (const sqlite::SqliteError&) {
+    if (interruptible) check_interrupt();
     fail("database verification failed");
   }
   if (versions.empty()) fail("database has no schema migration ledger");
@@ -585,6 +680,7 @@ StandaloneBackupService::Decrypted StandaloneBackupService::decrypt_artifact(
   std::unique_ptr<char[]> buffer(new char[kBackupChunkBytes]);
   uint64_t done = 0;
   while (done < cipher_size) {
+    check_interrupt();
     const size_t want =
         static_cast<size_t>(std::min<uint64_t>(kBackupChunkBytes, cipher_size - done));
     if (read_full(in.get(), buffer.get(), want, artifact) != want)
@@ -620,6 +716,7 @@ BackupInventoryEntry StandaloneBackupService::create_backup(
   const Timestamp now = resolve_now(now_given);
   ApplianceOperationLock lock(database_.database_path());
   ScopedOperationLock held(lock, ScopedOperationLock::Mode::kShared);
+  sweep_workspaces(backup_directory_);
 
   // The history network: the platform owner's home when one is designated,
   // else the first network in order.
@@ -715,9 +812,9 @@ BackupInventoryEntry StandaloneBackupService::create_backup(
       fail("backup manifest failed validation");
     }
 
-    // Written under a temporary name in the same directory, then linked to
-    // its real name, which fails rather than replace an existing file.
-    TemporaryFile temporary(backup_directory_ + "/." + filename + "." + random_suffix());
+    // Written in the workspace (the same file system), then linked to its
+    // real name, which fails rather than replace an existing file.
+    TemporaryFile temporary(workspace.path() + "/" + filename);
     Sha256Stream artifact_hash;
     int64_t artifact_size = 0;
     {
@@ -743,6 +840,7 @@ BackupInventoryEntry StandaloneBackupService::create_backup(
       std::unique_ptr<char[]> buffer(new char[kBackupChunkBytes]);
       int64_t encrypted = 0;
       for (;;) {
+        check_interrupt();
         size_t got = read_full(in.get(), buffer.get(), kBackupChunkBytes, snapshot);
         if (got == 0) break;
         cipher.update(buffer.get(), got, buffer.get());
@@ -820,11 +918,20 @@ BackupInventoryEntry StandaloneBackupService::create_backup(
     fail("backup could not be created");
   }
 
-  prune(retention_count_);
+  try {
+    prune(retention_count_);
+  } catch (const InterruptedError&) {
+    // The backup is made and recorded; pruning waits for the next run.
+  }
   return entry;
 }
 
 BackupInventoryEntry StandaloneBackupService::verify_backup(const std::string& path) const {
+  sweep_workspaces(backup_directory_);
+  return verify_artifact(path);
+}
+
+BackupInventoryEntry StandaloneBackupService::verify_artifact(const std::string& path) const {
   const std::string artifact = trusted_artifact_path(path);
   TemporaryDirectory workspace(backup_directory_, ".varnholt-verify-");
   const std::string database = workspace.path() + "/database.sqlite3";
@@ -849,18 +956,12 @@ BackupInventoryEntry StandaloneBackupService::verify_backup(const std::string& p
 }
 
 std::vector<std::string> StandaloneBackupService::candidate_names(int64_t limit) const {
-  std::vector<std::string> names;
-  {
-    std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(backup_directory_.c_str()), ::closedir);
-    if (!directory) throw FileSystemError(errno, backup_directory_);
-    while (dirent* item = ::readdir(directory.get())) {
-      std::string_view name(item->d_name);
-      if (name.starts_with("varnholt-") && name.ends_with(kExtension) &&
-          name.size() > std::strlen("varnholt-") + std::strlen(kExtension) - 1) {
-        names.emplace_back(name);
-      }
-    }
-  }
+  static constexpr std::string_view kArtifactPrefix = "varnholt-";
+  std::vector<std::string> names = names_with_prefix(backup_directory_, kArtifactPrefix);
+  std::erase_if(names, [](const std::string& name) {
+    return !name.ends_with(kExtension) ||
+           name.size() <= kArtifactPrefix.size() + std::strlen(kExtension) - 1;
+  });
   std::sort(names.begin(), names.end(), std::greater<>());
   if (names.size() > static_cast<size_t>(limit)) names.resize(static_cast<size_t>(limit));
   return names;
@@ -868,6 +969,7 @@ std::vector<std::string> StandaloneBackupService::candidate_names(int64_t limit)
 
 std::vector<BackupInventoryEntry> StandaloneBackupService::inventory(int64_t limit) const {
   if (limit < 1 || limit > 1000) fail("backup inventory limit must be between 1 and 1000");
+  sweep_workspaces(backup_directory_);
   return verified_entries(candidate_names(limit));
 }
 
@@ -876,9 +978,11 @@ std::vector<BackupInventoryEntry> StandaloneBackupService::verified_entries(
   std::vector<BackupInventoryEntry> entries;
   for (const std::string& name : names) {
     try {
-      entries.push_back(verify_backup(name));
+      entries.push_back(verify_artifact(name));
     } catch (const Error&) {
       // Never listed, so never pruned: only what verifies counts as a backup.
+      // An interrupted check says nothing of the artifact: stop instead.
+      check_interrupt();
     }
   }
   std::stable_sort(entries.begin(), entries.end(),
@@ -892,6 +996,7 @@ std::vector<std::string> StandaloneBackupService::prune(
     std::optional<int64_t> retention_count) const {
   const int64_t retain = retention_count.value_or(retention_count_);
   if (retain < 1 || retain > 1000) fail("backup retention count must be between 1 and 1000");
+  sweep_workspaces(backup_directory_);
   // Only verified artifacts beyond the first `retain` are removed, so with no
   // more candidates than that nothing can be, and none needs decrypting:
   // otherwise every backup would end by verifying all the others again.
@@ -914,12 +1019,17 @@ RestoreResult StandaloneBackupService::restore_backup(
   const std::string artifact = trusted_artifact_path(path);
   ApplianceOperationLock lock(database_.database_path());
   ScopedOperationLock held(lock, ScopedOperationLock::Mode::kExclusive);
+  sweep_workspaces(backup_directory_);
 
   const std::string database_path = database_.database_path();
   const std::string directory = parent_directory(database_path);
   create_private_directories(directory);
-  TemporaryFile temporary(directory + "/." + fs::path(database_path).filename().string() +
-                          ".restore-" + random_suffix());
+  // The plaintext of a restore that was killed part-way sits beside the
+  // database; with the appliance held exclusively nothing else can own one.
+  const std::string restore_prefix =
+      "." + fs::path(database_path).filename().string() + ".restore-";
+  remove_prefixed(directory, restore_prefix);
+  TemporaryFile temporary(directory + "/" + restore_prefix + random_suffix());
 
   Decrypted decrypted = decrypt_artifact(artifact, temporary.path());
   const BackupManifest& manifest = decrypted.manifest;
@@ -963,14 +1073,17 @@ RestoreResult StandaloneBackupService::restore_backup(
     }
   }
 
+  check_interrupt();  // the last moment at which stopping leaves the live file as it was
   if (::chmod(temporary.path().c_str(), 0600) != 0) throw FileSystemError(errno, temporary.path());
   if (::rename(temporary.path().c_str(), database_path.c_str()) != 0) {
     throw FileSystemError(errno, database_path);
   }
   fsync_directory(directory);
 
-  if (verify_backup_database(database_path, expected, manifest.backup_id, manifest.tenant_id) !=
-      manifest.schema_versions) {
+  // The restore is done once the file is in place: a signal now must not
+  // leave it without its history mark, so the rest runs to its end.
+  if (verify_backup_database(database_path, expected, manifest.backup_id, manifest.tenant_id,
+                             false) != manifest.schema_versions) {
     fail("restored database verification failed");
   }
   {

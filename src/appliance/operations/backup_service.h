@@ -19,7 +19,8 @@
 // restore holds it exclusively and is refused at once while anything else
 // holds it. Encryption, decryption and hashing stream in 1 MiB chunks, so
 // memory does not grow with the database. Every plaintext destination is a
-// private temporary file removed when the operation ends.
+// private temporary file removed when the operation ends, also when SIGINT
+// or SIGTERM stops it under an InterruptGuard (base/interrupt.h).
 #pragma once
 
 #include <cstdint>
@@ -104,6 +105,8 @@ class StandaloneBackupService {
 
   BackupInventoryEntry create_backup(const std::optional<std::string>& tenant_id = std::nullopt,
                                      const std::optional<Timestamp>& now = std::nullopt) const;
+  // Every public operation first removes the workspaces that runs killed
+  // part-way left behind (none that a live operation holds).
   BackupInventoryEntry verify_backup(const std::string& path) const;
   // Verified artifacts, newest first; those that fail verification are skipped.
   std::vector<BackupInventoryEntry> inventory(int64_t limit = 100) const;
@@ -121,6 +124,8 @@ class StandaloneBackupService {
   // private file of this user ending in ".vhbackup".
   std::string trusted_artifact_path(const std::string& path) const;
   Decrypted decrypt_artifact(const std::string& artifact, const std::string& destination) const;
+  // verify_backup without first sweeping the workspaces of killed runs.
+  BackupInventoryEntry verify_artifact(const std::string& path) const;
   // Up to `limit` file names of the directory that look like artifacts,
   // newest name first; none of them checked yet.
   std::vector<std::string> candidate_names(int64_t limit) const;
@@ -136,10 +141,12 @@ class StandaloneBackupService {
 // Checks a database file (a snapshot, a decrypted artifact, a restored
 // file) opened query-only: integrity, foreign keys, the migration ledger, the
 // history row of `backup_id` for `history_tenant`, and the network ids.
-// Returns the applied versions. Throws BackupError.
+// Returns the applied versions. Throws BackupError, or InterruptedError when
+// `interruptible` and SIGINT or SIGTERM arrived under an InterruptGuard.
 std::vector<int64_t> verify_backup_database(const std::string& path,
                                             const std::vector<std::string>& expected_tenants,
                                             const std::string& backup_id,
-                                            const std::string& history_tenant);
+                                            const std::string& history_tenant,
+                                            bool interruptible = true);
 
 }  // namespace varnholt::appliance

@@ -490,5 +490,69 @@ TEST_F(EnrollmentTest, CredentialRotationDeliversOnceSealedAndSwitchesAtAcknowle
             "cancelled");
 }
 
+// A rotation must never leave a device stuck: one that went offline past
+// its deadline, one that took the envelope ten times without acknowledging,
+// and one whose replacement an administrator revoked all end, the device
+// keeps the credential it signs with, and the next rotation can start.
+TEST_F(EnrollmentTest, RotationsThatCannotFinishEndAndNeverBlockTheNext) {
+  appliance::DeviceHmacAuthenticator authenticator(database_, cipher_, 900);
+  DeviceCredentialRotationService rotation(database_, cipher_, authenticator);
+  EnrolledDeviceCredential credential = claim(service_.issue_grant("t1", "admin", kT0).token);
+  int nonce = 0;
+  auto poll = [&](const Timestamp& now) {
+    appliance::SignedCollectorRequest request{
+        "GET",
+        "/v1/agent/credential-rotation",
+        "",
+        credential.credential_id,
+        now.iso_text(),
+        "nonce-stuck-" + std::to_string(++nonce) + "-0123456789",
+        ""};
+    request.signature = hmac_sha256_hex(
+        credential.secret.view(), appliance::DeviceHmacAuthenticator::canonical_request(request));
+    return rotation.poll(request, "mac-1", now);
+  };
+  auto statuses = [&] {
+    return scalar(
+        "SELECT group_concat(status, ' ') FROM (SELECT status FROM"
+        " device_credential_rotations ORDER BY created_at, rotation_id)");
+  };
+  const int64_t kDay = int64_t{86400} * 1'000'000;
+
+  // Offline for days: the next initiate cancels the stale rotation itself.
+  CredentialRotationState stale = rotation.initiate("t1", "mac-1", "admin", kT0);
+  const Timestamp later = kT0.plus_micros(3 * kDay);
+  rotation.initiate("t1", "mac-1", "admin", later);
+  EXPECT_EQ(statuses(), "cancelled pending");
+  EXPECT_EQ(scalar("SELECT revoked_at IS NOT NULL FROM device_credentials WHERE credential_id = '" +
+                   stale.replacement_credential_id + "'"),
+            "1");
+
+  // Ten deliveries without an acknowledgement: the eleventh poll ends it.
+  for (int delivery = 1; delivery <= 10; ++delivery) {
+    ASSERT_TRUE(poll(later.plus_micros(delivery))) << delivery;
+  }
+  EXPECT_FALSE(poll(later.plus_micros(11)));
+  EXPECT_FALSE(poll(later.plus_micros(12)));
+  EXPECT_EQ(statuses(), "cancelled cancelled");
+
+  // The replacement being delivered is revoked: the rotation ends with it.
+  const Timestamp third = later.plus_micros(kDay / 2);
+  CredentialRotationState revoked = rotation.initiate("t1", "mac-1", "admin", third);
+  ASSERT_TRUE(poll(third.plus_micros(1)));
+  EXPECT_TRUE(service_.revoke_credential("t1", "mac-1", revoked.replacement_credential_id,
+                                         third.plus_micros(2)));
+  EXPECT_EQ(statuses(), "cancelled cancelled cancelled");
+  EXPECT_FALSE(poll(third.plus_micros(3)));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM device_credential_rotations"
+                   " WHERE envelope_ciphertext IS NOT NULL"),
+            "0");
+
+  // Through all of it the device kept the credential it signs with.
+  EXPECT_NO_THROW(authenticator.authenticate(signed_poll(credential, "nonce-after-0123456789"),
+                                             kT0.plus_micros(30 * 1'000'000)));
+  EXPECT_EQ(rotation.initiate("t1", "mac-1", "admin", third.plus_micros(4)).status, "pending");
+}
+
 }  // namespace
 }  // namespace varnholt::enrollment

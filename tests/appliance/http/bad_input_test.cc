@@ -172,5 +172,27 @@ TEST_F(BadInputTest, EnrollmentClaimsSpendTheirPublicBudget) {
   EXPECT_EQ(curl("POST", "/v1/devices/enroll", body_arguments(other)).status, 409);
 }
 
+// The per-account budget of passkey sign-in counts the account, not the
+// spelling: padding or capitals never open a fresh bucket for the address
+// that sign-in itself would look up.
+TEST_F(BadInputTest, SignInOptionsBudgetKeysOnTheNormalisedAccount) {
+  const std::vector<std::string> spellings = {"ada@example.org", " ada@example.org",
+                                              "ADA@Example.org", "ada@example.org  ",
+                                              "\tAda@example.ORG"};
+  auto ask = [&](const std::string& slug, const std::string& email) {
+    Json body = {{"tenant_slug", slug}, {"email", email}};
+    return curl("POST", "/v1/auth/login/options",
+                joined({"-H", "origin: https://localhost:8443"}, body_arguments(body.dump())));
+  };
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const std::string slug = attempt % 2 == 0 ? "acme" : " ACME";
+    HttpAnswer answer = ask(slug, spellings[static_cast<size_t>(attempt) % spellings.size()]);
+    ASSERT_NE(answer.status, 429) << attempt << ": " << answer.body;
+  }
+  EXPECT_EQ(ask("acme", " ada@example.org").status, 429);
+  EXPECT_EQ(ask("Acme", "ADA@EXAMPLE.ORG").status, 429);
+  EXPECT_NE(ask("acme", "bob@example.org").status, 429);  // another account, its own budget
+}
+
 }  // namespace
 }  // namespace varnholt::appliance::testing

@@ -226,5 +226,47 @@ TEST_F(DashboardRoutesTest, EachRouteAnswersItsShapeWithinTheTenantAndRefusesBad
   }
 }
 
+// Retention over HTTP: policy, preview and last run in one answer, the
+// administrator's two mutations, and a refusal as 409 with nothing deleted.
+TEST_F(DashboardRoutesTest, RetentionRoutesAnswerPolicyPreviewAndRuns) {
+  const std::string csrf = Json::parse(get("/v1/auth/csrf").body)["csrf_token"].get<std::string>();
+  auto mutate = [&](const std::string& method, const std::string& target, const std::string& body) {
+    return curl(method, target,
+                joined({"-H", "cookie: " + cookie_, "-H", "origin: " + kAdminOrigin, "-H",
+                        "x-csrf-token: " + csrf},
+                       body_arguments(body)));
+  };
+  HttpAnswer initial = get("/v1/retention");
+  ASSERT_EQ(initial.status, 200) << initial.body;
+  Json body = Json::parse(initial.body);
+  EXPECT_EQ(body["policy"],
+            (Json{{"telemetry_days", 90}, {"updated_by", nullptr}, {"updated_at", nullptr}}));
+  EXPECT_EQ(body["latest_run"], nullptr);
+  EXPECT_EQ(body["preserved"],
+            Json::array({"alerts", "cases", "dispositions", "response actions", "audit chain"}));
+  EXPECT_TRUE(body["preview"]["cutoff_at"].get<std::string>().ends_with("+00:00"));
+  EXPECT_EQ(body["preview"]["unreferenced_events"], 0);
+
+  EXPECT_EQ(mutate("PUT", "/v1/retention/policy", R"({"telemetry_days":29})").status, 422);
+  HttpAnswer set = mutate("PUT", "/v1/retention/policy", R"({"telemetry_days":30})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(Json::parse(set.body)["telemetry_days"], 30);
+  EXPECT_EQ(Json::parse(set.body)["updated_by"], user_);
+  HttpAnswer applied = mutate("POST", "/v1/retention/apply", "{}");
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  Json run = Json::parse(applied.body);
+  EXPECT_EQ(run["terminal_jobs_deleted"], 0);
+  EXPECT_EQ(run["executed_by"], user_);
+  EXPECT_EQ(Json::parse(get("/v1/retention").body)["latest_run"]["run_id"], run["run_id"]);
+
+  scalar("DROP TRIGGER audit_log_no_update");
+  scalar("UPDATE audit_log SET actor_id = 'mallory' WHERE tenant_id = '" + tenant_ + "'");
+  const int64_t events = count("events");
+  HttpAnswer refused = mutate("POST", "/v1/retention/apply", "{}");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, R"({"error":"retention operation rejected"})");
+  EXPECT_EQ(count("events"), events);
+}
+
 }  // namespace
 }  // namespace varnholt::appliance::testing

@@ -109,6 +109,28 @@ TEST(HostCheck, OnlyTheAdministratorOriginsHostAndPortPass) {
   }
 }
 
+// Browsers send the origin with a lower-case scheme and host and without
+// the default port; whatever the operator wrote, that is the form compared.
+TEST(HostCheck, TheAdministratorOriginIsCanonicalisedAsBrowsersWriteIt) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://localhost:8443", "https://localhost:8443"},
+      {"https://LocalHost:8443/", "https://localhost:8443"},
+      {"HTTPS://Admin.Example.COM:443", "https://admin.example.com"},
+      {"https://admin.example.com:443/", "https://admin.example.com"},
+      {"https://admin.example.com:0443", "https://admin.example.com"},
+      {"https://[::1]:8443", "https://[::1]:8443"},
+      {"https://[::1]:443", "https://[::1]"},
+  };
+  for (const auto& [configured, canonical] : cases) {
+    EXPECT_EQ(canonical_https_origin(configured), canonical) << configured;
+    EXPECT_EQ(NetworkRoutingService(configured).canonical_origin(), canonical) << configured;
+  }
+  NetworkRoutingService explicit_port("https://Admin.Example.com:443");
+  EXPECT_FALSE(
+      explicit_port.response_for(request_from("1.2.3.4", {{"Host", "admin.example.com"}})));
+  EXPECT_THROW(canonical_https_origin("https://localhost:8443/x"), ValueError);
+}
+
 TEST(IngressPolicy, TunnelModeAcceptsOnlyTheLocalConnectorsSingleHeader) {
   IngressPolicy tunnel("cloudflare-tunnel");
   struct Case {

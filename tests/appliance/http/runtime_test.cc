@@ -9,6 +9,8 @@
 #include <future>
 
 #include "appliance/data/operation_lock.h"
+#include "appliance/identity/human_identity_service.h"
+#include "appliance/identity/software_authenticator.h"
 #include "detection/compiled_detections.h"
 #include "detection/sigma.h"
 #include "http_test_support.h"
@@ -74,6 +76,31 @@ TEST_F(RuntimeTest, FailedBuildLeavesNoLockHeld) {
   EXPECT_THROW(build_standalone_runtime(bad), ValueError);
   ApplianceOperationLock restore(config().settings.database_path);
   EXPECT_NO_THROW(restore.acquire_exclusive());
+}
+
+// The launcher accepts an origin written with capitals or ":443"; the
+// browser's Origin header and passkey client data never carry either.
+TEST_F(RuntimeTest, AnOriginWrittenOtherwiseStillMatchesWhatBrowsersSend) {
+  for (const auto& [configured, browser] : std::vector<std::pair<std::string, std::string>>{
+           {"https://LocalHost:8443/", "https://localhost:8443"},
+           {"https://localhost:443", "https://localhost"}}) {
+    SCOPED_TRACE(configured);
+    varnholt::testing::TempDir dir;
+    auto settings = config();
+    settings.settings.database_path = (dir.path() / "appliance.db").string();
+    settings.secret_directory = dir.path() / "secrets";
+    settings.admin_origin = configured;
+    auto runtime = build_standalone_runtime(settings);
+    EXPECT_EQ(runtime->app().expected_origin(), browser);
+
+    identity::HumanIdentityService& identity = *runtime->identity();
+    Timestamp now = Timestamp::now_utc();
+    std::string token = identity.issue_bootstrap_token(now);
+    auto ceremony = identity.begin_bootstrap(token, "acme", "Acme", "ada@example.org", "Ada", now);
+    identity::testing::SoftwareAuthenticator passkey("localhost", browser);
+    EXPECT_NO_THROW(identity.complete_bootstrap(token, ceremony.challenge_id,
+                                                passkey.create(ceremony.options), now));
+  }
 }
 
 TEST_F(RuntimeTest, BuiltInProvenanceReplacesASigmaRuleOfTheSameId) {

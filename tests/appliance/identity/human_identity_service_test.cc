@@ -351,14 +351,26 @@ TEST_F(IdentityServiceTest, RacingBootstrapsCreateOneAdministrator) {
   EXPECT_EQ(count("recovery_codes"), 10);
 }
 
-TEST_F(IdentityServiceTest, LastSeenIsRecordedAtMostOnceAMinute) {
+TEST_F(IdentityServiceTest, LastSeenIsRecordedOnEveryAuthentication) {
   SessionIssue issue = bootstrap();  // signed in at 1 s, last seen then
-  service_.authenticate_session(issue.token, at(30));
   EXPECT_EQ(scalar("SELECT last_seen_at FROM sessions"), at(1).utc_text());
-  service_.authenticate_session(issue.token, at(62));
-  EXPECT_EQ(scalar("SELECT last_seen_at FROM sessions"), at(62).utc_text());
-  service_.authenticate_session(issue.token, at(100));
-  EXPECT_EQ(scalar("SELECT last_seen_at FROM sessions"), at(62).utc_text());
+  for (int64_t when : {2, 30, 62, 63}) {
+    service_.authenticate_session(issue.token, at(when));
+    EXPECT_EQ(scalar("SELECT last_seen_at FROM sessions"), at(when).utc_text()) << when;
+  }
+}
+
+// Sign-in options are public and each answer stores a challenge: the ones
+// that have expired go when new ones are issued, so asking without end
+// cannot grow the table without bound.
+TEST_F(IdentityServiceTest, ExpiredChallengesArePurgedWhenNewOnesAreIssued) {
+  bootstrap();
+  for (int i = 0; i < 5; ++i) service_.begin_authentication("acme", "ada@example.org", at(10));
+  EXPECT_EQ(count("auth_challenges"), 6);  // the bootstrap's and five sign-ins
+  service_.begin_authentication("acme", "ada@example.org", at(10 + 299));
+  EXPECT_EQ(count("auth_challenges"), 6);  // only the bootstrap's had expired
+  service_.begin_authentication("acme", "ada@example.org", at(10 + 300));
+  EXPECT_EQ(count("auth_challenges"), 2);
 }
 
 TEST_F(IdentityServiceTest, SessionsExpireAtTheirFixedEdgeAndAfterRevocation) {

@@ -339,6 +339,67 @@ TEST_F(PasskeyTest, MalformedInputIsRefusedNeverCrashes) {
             "credential public key is malformed");
 }
 
+// A signature of a small-order R and S = 0 verifies against a small-order
+// Ed25519 key for a share of all messages, and the signer picks the client
+// data, so such a key would let anyone sign in. Each of the eight points of
+// small order (and the encodings of y + p) is refused at registration and,
+// should one have been stored earlier, at every sign-in.
+TEST_F(PasskeyTest, SmallOrderEd25519KeysAreRefused) {
+  auto from_hex = [](std::string_view hex) {
+    std::string out;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    }
+    return out;
+  };
+  const std::string ff28(56, 'f');
+  const std::vector<std::string> encodings = {
+      "01" + std::string(62, '0'),                                         // identity
+      "ec" + ff28 + "ff7f",                                                // order 2
+      std::string(64, '0'),                                                // order 4
+      std::string(62, '0') + "80",                                         // order 4
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",  // order 8
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",  // order 8
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",  // order 8
+      "ed" + ff28 + "ff7f",                                                // p, that is 0
+      "ee" + ff28 + "ffff",                                                // p + 1, that is 1
+  };
+  SoftwareAuthenticator authenticator("localhost", kOrigin, KeyKind::EdDSA);
+  Json good = authenticator.create(creation_options());
+  std::string client = base64url_decode(good["response"]["clientDataJSON"].get<std::string>());
+  std::string prefix = authenticator.authenticator_data(true, {}).substr(0, 37 + 18 + 16);
+  const std::string identity = from_hex(encodings[0]);
+  for (const std::string& encoding : encodings) {
+    SCOPED_TRACE(encoding);
+    std::string cose = cbor_map({{cbor_int(1), cbor_int(1)},
+                                 {cbor_int(3), cbor_int(-8)},
+                                 {cbor_int(-1), cbor_int(6)},
+                                 {cbor_int(-2), cbor_bytes(from_hex(encoding))}});
+    std::string attestation = cbor_map({{cbor_text("fmt"), cbor_text("none")},
+                                        {cbor_text("attStmt"), cbor_map({})},
+                                        {cbor_text("authData"), cbor_bytes(prefix + cose)}});
+    EXPECT_EQ(refusal([&] {
+                adapter_.verify_registration(authenticator.registration_json(client, attestation),
+                                             challenge_);
+              }),
+              "credential public key is malformed");
+
+    // The forgery: R the identity, S zero, retried over fresh challenges.
+    int accepted = 0;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      std::string login_challenge = random_bytes(32);
+      Json assertion = authenticator.get(adapter_.authentication_options(login_challenge, {}));
+      assertion["response"]["signature"] = base64url_encode(identity + std::string(32, '\0'));
+      if (refusal([&] { adapter_.verify_authentication(assertion, login_challenge, cose, 0); }) ==
+          "<accepted>") {
+        ++accepted;
+      }
+    }
+    EXPECT_EQ(accepted, 0);
+  }
+}
+
 TEST_F(PasskeyTest, ResponseCredentialIdDropsPadding) {
   EXPECT_EQ(adapter_.response_credential_id(Json{{"id", "AwQ="}}), "AwQ");
   EXPECT_EQ(adapter_.response_credential_id(Json{{"id", "AwQ"}}), "AwQ");

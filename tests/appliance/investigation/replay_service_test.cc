@@ -105,6 +105,27 @@ TEST_F(ReplayServiceTest, OriginalAndCurrentRules) {
   EXPECT_EQ(snapshot_of_tables(), before);
 }
 
+// The stored snapshot keeps the rule's maps in sorted key order, so a rule
+// written in another order gives its reasons in another order when replayed
+// from the snapshot; the decision is still the same.
+TEST_F(ReplayServiceTest, ReasonsInAnotherOrderAreTheSameDecision) {
+  const detection::SigmaRule unsorted = rule_with([](Json& m) {
+    m["detection"] = Json{{"dump",
+                           {{"CommandLine|endswith", Json::array({"-d"})},
+                            {"CommandLine|contains", Json::array({"dump-keychain"})}}},
+                          {"condition", "dump"}};
+  });
+  const std::string alert_id = raise_alert("t1", unsorted);
+  const Json stored = parse_json(scalar("SELECT reasons_json FROM alerts"));
+  ASSERT_EQ(stored.size(), 2u);
+
+  DecisionReplayService service(database_, {unsorted}, "varnholt-0.5.0");
+  ReplayResult original = service.replay("t1", alert_id, "ana", "original", kT0);
+  EXPECT_NE(original.evidence["replayed_reasons"], stored);  // the order did change
+  EXPECT_EQ(original.outcome, "same");
+  EXPECT_EQ(service.replay("t1", alert_id, "ana", "current", kT0).outcome, "same");
+}
+
 TEST_F(ReplayServiceTest, DigestOnlyChangesAndUnavailableRules) {
   const std::string alert_id = raise_alert("t1", rule_with());
   // Only the description differs: the decision matches, the digest does not.

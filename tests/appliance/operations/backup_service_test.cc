@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../data/collector_test_support.h"
+#include "../data/load_test_support.h"
 #include "appliance/data/audit_log.h"
 #include "appliance/data/ingestion.h"
 #include "appliance/data/worker.h"
@@ -466,25 +467,6 @@ TEST_F(BackupTest, BackupUnderConcurrentWritersRestoresAConsistentSnapshot) {
   EXPECT_LT(total, written.load() + 1);
 }
 
-
-// Raises one alert for every event whose id ends in "-e0", so the worker
-// writes alerts and cases while the collectors post.
-class FirstOfBatchDetector : public EventDetector {
- public:
-  std::vector<model::DetectionAlert> evaluate(const model::SecurityEvent& event) override {
-    if (!event.event_id.ends_with("-e0")) return {};
-    model::DetectionAlert alert;
-    alert.alert_id = "alert-" + event.event_id;
-    alert.rule_id = "r1";
-    alert.title = "First of a batch";
-    alert.event_id = event.event_id;
-    alert.actor = event.actor;
-    alert.reasons = {"matched"};
-    alert.created_at = Timestamp::now_utc();
-    return {alert};
-  }
-};
-
 // Four collectors post signed batches through the ingestion service, the
 // detection worker turns their events into alerts and cases, and the audit
 // chain grows, while a backup is taken. Restored elsewhere, the database
@@ -507,77 +489,31 @@ TEST_F(BackupTest, BackupWhileCollectorsPostAndTheWorkerRunsLosesNothing) {
   DeviceHmacAuthenticator authenticator(database_, resolver, 300);
   CollectorIngestionService ingestion(authenticator, store);
   StandaloneAuditLog audit(database_, secrets_.audit_key().view());
-  FirstOfBatchDetector detector;
+  testing::FirstOfBatchDetector detector;
   WorkerConfig config;
   config.rule_versions = {{"r1", "1"}};
   StandaloneDetectionWorker worker(store, detector, config);
   StandaloneWorkerSupervisor supervisor(store, worker, 0.1, 100);
   supervisor.start();
 
-  std::atomic<bool> stop{false};
-  std::array<std::atomic<int>, kCollectors> acknowledged{};
-  std::vector<std::string> failures(kCollectors);
-  std::vector<std::thread> collectors;
-  for (int c = 0; c < kCollectors; ++c) {
-    collectors.emplace_back([&, c] {
-      try {
-        for (int b = 0; !stop.load() || b < 5; ++b) {
-          Json events = Json::array();
-          for (int e = 0; e < kEvents; ++e) {
-            events.push_back(Json{
-                {"event_id", "c" + std::to_string(c) + "-b" + std::to_string(b) + "-e" +
-                                 std::to_string(e)},
-                {"event_type", "process_start"},
-                {"timestamp", Timestamp::now_utc().utc_text()},
-                {"actor", "alice"},
-                {"device_id", "mac-" + std::to_string(c)},
-                {"attributes", {{"path", "/bin/sh"}}}});
-          }
-          SignedCollectorRequest request{"POST",
-                                         "/v1/ingest/events",
-                                         canonical_json(Json{{"events", events}}),
-                                         "cred-" + std::to_string(c),
-                                         Timestamp::now_utc().utc_text().substr(0, 19) + "Z",
-                                         "nonce-" + std::to_string(c) + "-" + std::to_string(b) +
-                                             "-abcdefghijkl",
-                                         ""};
-          request.signature =
-              hmac_sha256_hex(secret, DeviceHmacAuthenticator::canonical_request(request));
-          const CollectorIngestionResult result = ingestion.ingest(request, Timestamp::now_utc());
-          if (result.accepted != kEvents) throw Error("batch was not stored whole");
-          sqlite::Connection connection = database_.connect();
-          sqlite::Transaction transaction(connection);
-          audit.append(connection, "tenant-a", "collector.batch", "device",
-                       "mac-" + std::to_string(c), "batch", std::to_string(b), Json{{"b", b}},
-                       Timestamp::now_utc());
-          transaction.commit();
-          acknowledged[c] = b + 1;
-        }
-      } catch (const std::exception& error) {
-        failures[c] = error.what();
-        stop = true;
-      }
-    });
-  }
-  auto total_acknowledged = [&] {
-    int total = 0;
-    for (const auto& count : acknowledged) total += count.load();
-    return total;
-  };
+  testing::CollectorFleet fleet(ingestion, kCollectors, kEvents, secret, [&](int c, int b) {
+    sqlite::Connection connection = database_.connect();
+    sqlite::Transaction transaction(connection);
+    audit.append(connection, "tenant-a", "collector.batch", "device", "mac-" + std::to_string(c),
+                 "batch", std::to_string(b), Json{{"b", b}}, Timestamp::now_utc());
+    transaction.commit();
+  });
   // Under way before the backup begins: batches from every collector and
   // the worker's first alerts.
   auto alerts = [&] { return std::stoi(column("SELECT COUNT(*) FROM alerts").front()); };
-  while ((total_acknowledged() < 12 || alerts() == 0) && !stop.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  fleet.wait_until([&] { return fleet.total() >= 12 && alerts() > 0; });
   std::array<int, kCollectors> before{};
-  for (int c = 0; c < kCollectors; ++c) before[c] = acknowledged[c].load();
+  for (int c = 0; c < kCollectors; ++c) before[c] = fleet.acknowledged(c);
   BackupInventoryEntry entry = service().create_backup();
-  stop = true;
-  for (auto& collector : collectors) collector.join();
+  fleet.stop();
   supervisor.stop();
   supervisor.join();
-  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+  for (const auto& failure : fleet.failures()) EXPECT_EQ(failure, "");
 
   StandaloneDatabase restored((dir_ / "restored" / "varnholt.db").string(), 5000);
   StandaloneBackupService(restored, secrets_, backup_dir()).restore_backup(entry.filename);
@@ -592,7 +528,8 @@ TEST_F(BackupTest, BackupWhileCollectorsPostAndTheWorkerRunsLosesNothing) {
         copy,
         "SELECT b || ':' || COUNT(*) FROM (SELECT CAST(substr(event_id, instr(event_id, '-b') + 2,"
         " instr(event_id, '-e') - instr(event_id, '-b') - 2) AS INTEGER) AS b FROM events"
-        " WHERE device_id = 'mac-" + std::to_string(c) + "') GROUP BY b ORDER BY b");
+        " WHERE device_id = 'mac-" +
+            std::to_string(c) + "') GROUP BY b ORDER BY b");
     EXPECT_GE(static_cast<int>(batches.size()), before[c]) << c;
     for (size_t b = 0; b < batches.size(); ++b) {
       EXPECT_EQ(batches[b], std::to_string(b) + ":" + std::to_string(kEvents)) << c;
@@ -607,8 +544,7 @@ TEST_F(BackupTest, BackupWhileCollectorsPostAndTheWorkerRunsLosesNothing) {
       {"audit_log", "sequence || ':' || integrity_hmac"},
   };
   for (const auto& [table, row] : tables) {
-    const std::string query =
-        std::string("SELECT ") + row + " FROM " + table + " ORDER BY 1";
+    const std::string query = std::string("SELECT ") + row + " FROM " + table + " ORDER BY 1";
     std::vector<std::string> live = column(query);
     std::vector<std::string> kept = column_of(copy, query);
     EXPECT_FALSE(kept.empty()) << table;

@@ -111,7 +111,7 @@ class CollectorEndToEnd : public ::testing::Test {
     for (const char* name :
          {"SSL_CERT_FILE", "VARNHOLT_CREDENTIAL_ID", "VARNHOLT_CREDENTIAL_SECRET",
           "VARNHOLT_TEST_ROOT", "VARNHOLT_TEST_SYSTEM_NAME", "VARNHOLT_TEST_EUID",
-          "VARNHOLT_TEST_PF_STATE_OWNER"}) {
+          "VARNHOLT_TEST_PF_STATE_OWNER", "VARNHOLT_TEST_CRASH_AT"}) {
       ::unsetenv(name);
     }
   }
@@ -195,6 +195,40 @@ class CollectorEndToEnd : public ::testing::Test {
     return false;
   }
 
+  // Two responders agree on isolating mac-1 for the case; the action id.
+  std::string approve_isolation(const std::string& case_id) {
+    for (const char* user : {"res", "rod"}) {
+      sqlite::Connection connection = runtime_->database().connect();
+      connection.execute(std::string("INSERT INTO users (tenant_id, user_id, email, display_name, "
+                                     "role, status, created_at)"
+                                     " VALUES ('t1', '") +
+                         user + "', '" + user + "@t1.test', '" + user +
+                         "', 'responder', 'active', '2024-05-01T00:00:00.000000Z')");
+      connection.execute(
+          std::string("INSERT INTO sessions (tenant_id, session_id, user_id, secret_hash,"
+                      " csrf_hash, created_at, expires_at, last_seen_at) VALUES ('t1',"
+                      " 'session-") +
+          user + "', '" + user +
+          "', 'x', 'x', '2024-05-01T00:00:00.000000Z', '2999-01-01T00:00:00.000000Z',"
+          " '2024-05-01T00:00:00.000000Z')");
+    }
+    auto principal = [](const std::string& user) {
+      return identity::SessionPrincipal{"t1",
+                                        user,
+                                        user + "@t1.test",
+                                        user,
+                                        "responder",
+                                        "session-" + user,
+                                        Timestamp::now_utc(),
+                                        "csrf"};
+    };
+    auto& responses = *runtime_->responses();
+    auto proposed = responses.propose(principal("res"), case_id, "isolate_endpoint", "mac-1",
+                                      "contain the Mac", Timestamp::now_utc(), 600);
+    responses.approve(principal("rod"), proposed.action_id, Timestamp::now_utc());
+    return proposed.action_id;
+  }
+
   varnholt::testing::TempDir dir_;
   fs::path root_;
   uint16_t port_ = 0;
@@ -222,31 +256,7 @@ TEST_F(CollectorEndToEnd, EvidenceBecomesAlertsAndACaseAndContainmentRoundTrips)
   std::string case_id = scalar("SELECT case_id FROM cases LIMIT 1");
 
   // Two people agree on containment; the next run applies it through pfctl.
-  for (const char* user : {"res", "rod"}) {
-    sqlite::Connection connection = runtime_->database().connect();
-    connection.execute(
-        std::string(
-            "INSERT INTO users (tenant_id, user_id, email, display_name, role, status, created_at)"
-            " VALUES ('t1', '") +
-        user + "', '" + user + "@t1.test', '" + user +
-        "', 'responder', 'active', '2024-05-01T00:00:00.000000Z')");
-    connection.execute(
-        std::string("INSERT INTO sessions (tenant_id, session_id, user_id, secret_hash,"
-                    " csrf_hash, created_at, expires_at, last_seen_at) VALUES ('t1',"
-                    " 'session-") +
-        user + "', '" + user +
-        "', 'x', 'x', '2024-05-01T00:00:00.000000Z', '2999-01-01T00:00:00.000000Z',"
-        " '2024-05-01T00:00:00.000000Z')");
-  }
-  auto principal = [](const std::string& user) {
-    return identity::SessionPrincipal{
-        "t1",  user, user + "@t1.test", user, "responder", "session-" + user, Timestamp::now_utc(),
-        "csrf"};
-  };
-  auto& responses = *runtime_->responses();
-  auto proposed = responses.propose(principal("res"), case_id, "isolate_endpoint", "mac-1",
-                                    "contain the Mac", Timestamp::now_utc(), 600);
-  responses.approve(principal("rod"), proposed.action_id, Timestamp::now_utc());
+  std::string action_id = approve_isolation(case_id);
 
   run = agent();
   ASSERT_EQ(run.status, 0) << run.err;
@@ -257,12 +267,40 @@ TEST_F(CollectorEndToEnd, EvidenceBecomesAlertsAndACaseAndContainmentRoundTrips)
   EXPECT_THAT(rules, ::testing::HasSubstr("pass out quick inet proto tcp to 127.0.0.1 port " +
                                           std::to_string(port_) + " keep state\n"));
   EXPECT_EQ(status()["containment"]["state"], "isolated");
-  EXPECT_EQ(
-      scalar("SELECT status FROM response_actions WHERE action_id = '" + proposed.action_id + "'"),
-      "succeeded");
-  EXPECT_THAT(scalar("SELECT result_json FROM response_actions WHERE action_id = '" +
-                     proposed.action_id + "'"),
-              ::testing::HasSubstr("Endpoint network containment applied."));
+  EXPECT_EQ(scalar("SELECT status FROM response_actions WHERE action_id = '" + action_id + "'"),
+            "succeeded");
+  EXPECT_THAT(
+      scalar("SELECT result_json FROM response_actions WHERE action_id = '" + action_id + "'"),
+      ::testing::HasSubstr("Endpoint network containment applied."));
+}
+
+// A run killed after it wrote the PF state and before PF had the rules:
+// the Mac is never isolated without a record of the token, and the next run
+// finishes the containment the appliance still asks for.
+TEST_F(CollectorEndToEnd, KilledBetweenPfStateAndRulesTheNextRunFinishesContainment) {
+  ASSERT_EQ(agent().status, 0);
+  ASSERT_TRUE(wait_until([&] { return scalar("SELECT COUNT(*) FROM cases") != "0"; }));
+  std::string action_id = approve_isolation(scalar("SELECT case_id FROM cases LIMIT 1"));
+
+  ::setenv("VARNHOLT_TEST_CRASH_AT", "pf-state-written", 1);
+  auto killed = agent();
+  ::unsetenv("VARNHOLT_TEST_CRASH_AT");
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  EXPECT_EQ(varnholt::testing::read_all(root_ / "sbin/pfctl.calls"), "-E\n");
+  EXPECT_EQ(varnholt::testing::read_all(root_ / "sbin/pfctl.tokens"), "1001\n");
+  EXPECT_THAT(varnholt::testing::read_all(dir() / "response/pf-state.json"),
+              ::testing::AllOf(::testing::HasSubstr("\"pf_token\":\"1001\""),
+                               ::testing::HasSubstr("\"in_progress\":true")));
+
+  auto run = agent();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(varnholt::testing::read_all(root_ / "sbin/pfctl.calls"),
+            "-E\n-a com.apple/varnholt -F all\n-X 1001\n-E\n-a com.apple/varnholt -f -\n");
+  EXPECT_EQ(varnholt::testing::read_all(root_ / "sbin/pfctl.tokens"), "1002\n");
+  EXPECT_NE(varnholt::testing::read_all(root_ / "sbin/pfctl.anchor"), "");
+  EXPECT_EQ(status()["containment"]["state"], "isolated");
+  EXPECT_EQ(scalar("SELECT status FROM response_actions WHERE action_id = '" + action_id + "'"),
+            "succeeded");
 }
 
 TEST_F(CollectorEndToEnd, NothingIsLostThroughAnOutage) {

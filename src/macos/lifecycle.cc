@@ -443,12 +443,18 @@ class MacOSEndpointLifecycle::Impl {
 
   // Recovery releases the fixed PF state only. A definition that keeps its
   // PF state elsewhere would leave containment in force while the console
-  // reported it released, so it is refused, as removal refuses it.
+  // reported it released, so it is refused, as removal refuses it. A
+  // definition that is missing or cannot be read (a newer package's key, a
+  // damaged file) says nothing of the kind, and must never keep the Mac
+  // isolated: the fixed state is released then.
   void require_fixed_recovery_state() {
-    struct stat info {};
-    if (::lstat(paths_.collector_config.c_str(), &info) != 0 && errno == ENOENT) return;
-    CollectorDefinition definition = load_definition();
-    if (!names_fixed_path(definition.response_state_path, kPfStatePath, host_)) {
+    std::optional<CollectorDefinition> definition;
+    try {
+      definition = collector::load_collector_definition(paths_.collector_config);
+    } catch (const Error&) {
+      return;
+    }
+    if (!names_fixed_path(definition->response_state_path, kPfStatePath, host_)) {
       fail("configured PF recovery state is outside the containment release allowlist");
     }
   }

@@ -5,7 +5,10 @@
 
 #include <plist/plist.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -476,6 +479,33 @@ TEST_F(PfReleaseTest, RecoveryConsoleReportsAndReleasesContainment) {
   EXPECT_EQ(error_of([&] { real_pf().release_containment(kContainmentReleaseConfirmation); }),
             "Varnholt PF state could not be safely released");
   EXPECT_NE(pf("pfctl.tokens"), "");
+}
+
+TEST_F(PfReleaseTest, RecoveryReleasesWhateverStateTheDefinitionIsIn) {
+  const std::string config = "/Library/Application Support/Varnholt/collector.yml";
+  struct Case {
+    std::string name;
+    std::function<void(FakeMac&)> arrange;
+  } cases[] = {
+      {"a key from a newer package",
+       [&](FakeMac& m) {
+         m.put(config, m.definition_yaml() + "future_key: 1\n", fs::perms(0600));
+       }},
+      {"not a mapping", [&](FakeMac& m) { m.put(config, "- [\n", fs::perms(0600)); }},
+      {"missing", [&](FakeMac& m) { fs::remove(m.at(config)); }},
+  };
+  for (const auto& c : cases) {
+    isolate();
+    c.arrange(mac_);
+    MacOSContainmentRecoveryResult result;
+    ASSERT_NO_THROW(result = real_pf().release_containment(kContainmentReleaseConfirmation))
+        << c.name;
+    EXPECT_EQ(result.state, "released") << c.name;
+    EXPECT_FALSE(fs::exists(state_path())) << c.name;
+    EXPECT_EQ(pf("pfctl.anchor"), "") << c.name;
+    EXPECT_EQ(pf("pfctl.tokens"), "") << c.name;
+    mac_.put(config, mac_.definition_yaml(), fs::perms(0600));
+  }
 }
 
 TEST_F(PfReleaseTest, UninstallReleasesContainmentBeforeRemovingAnything) {

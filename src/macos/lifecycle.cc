@@ -35,6 +35,16 @@ std::string parent_of(const std::string& path) { return fs::path(path).parent_pa
 
 bool writable_by_others(const struct stat& info) { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
+// The `admin` group of macOS. Its members are the Mac's administrators, who
+// can act as root anyway, so a directory only they may write (the stock
+// /Applications is root:admin 0775) trusts no one root does not.
+constexpr gid_t kMacOSAdminGroup = 80;
+
+bool writable_by_others_than_admins(const struct stat& info) {
+  if ((info.st_mode & S_IWOTH) != 0) return true;
+  return (info.st_mode & S_IWGRP) != 0 && info.st_gid != kMacOSAdminGroup;
+}
+
 // A path in a definition names the fixed place either as written on a Mac
 // or as that place under this host's root.
 bool names_fixed_path(const std::string& configured, const char* fixed,
@@ -292,11 +302,13 @@ class MacOSEndpointLifecycle::Impl {
     return options_.runner->run(arguments, timeout, allow_failure);
   }
 
-  void trust_directory(const std::string& path) {
+  // `admins_may_write`: the directory is one macOS itself leaves writable
+  // by the admin group (only ever the application's parent).
+  void trust_directory(const std::string& path, bool admins_may_write = false) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) fail("installed package directory is unavailable");
     if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode) || info.st_uid != options_.expected_owner ||
-        writable_by_others(info)) {
+        (admins_may_write ? writable_by_others_than_admins(info) : writable_by_others(info))) {
       fail("installed package directory is not trusted");
     }
   }
@@ -366,7 +378,7 @@ class MacOSEndpointLifecycle::Impl {
       fail("uninstall directory is unavailable");
     }
     if (S_ISLNK(info.st_mode)) fail("uninstall target is a symbolic link");
-    trust_directory(parent_of(app));
+    trust_directory(parent_of(app), true);
     walk_application_directory(app);
     return true;
   }

@@ -384,6 +384,9 @@ TEST_F(InstalledMac, EnrollDeliverAndUninstall) {
   ASSERT_EQ(posture.status, 0) << posture.err;
   EXPECT_EQ(parse_json(posture.out).at("state"), "isolated");
 
+  // /Applications as every Mac has it: root:admin, writable by the group.
+  ASSERT_EQ(::chown(at("/Applications").c_str(), ::geteuid(), 80), 0);
+  fs::permissions(at("/Applications"), fs::perms(0775));
   ProcessResult removed = varnholt({"agent-uninstall", "--confirm", "NJDAVBJMY-NLGDNUWQ"});
   ASSERT_EQ(removed.status, 0) << removed.err;
   Json result = parse_json(removed.out);

@@ -273,6 +273,40 @@ TEST_F(LifecycleTest, UninstallRemovesExactlyThePackage) {
             "installed package directory is unavailable");
 }
 
+// /Applications on every Mac is root:admin 0775; only administrators, who
+// could act as root anyway, can write there.
+TEST_F(LifecycleTest, UninstallTrustsAnApplicationsFolderOnlyAdminsCanWrite) {
+  struct Case {
+    fs::perms mode;
+    gid_t group;
+    bool trusted;
+  } cases[] = {
+      {fs::perms(0775), 80, true},  {fs::perms(0755), 80, true},  {fs::perms(0755), 20, true},
+      {fs::perms(0775), 20, false}, {fs::perms(0777), 80, false}, {fs::perms(0757), 80, false},
+  };
+  for (const auto& c : cases) {
+    FakeMac fresh;
+    fs::path applications = fresh.at("/Applications");
+    ASSERT_EQ(::chown(applications.c_str(), ::geteuid(), c.group), 0);
+    fs::permissions(applications, c.mode);
+    MacOSEndpointLifecycle::Options options;
+    options.pf_cleanup = [](const auto&) {};
+    MacOSEndpointLifecycle subject = installed_on(fresh, options);
+    std::string label =
+        std::to_string(static_cast<int>(c.mode)) + " gid " + std::to_string(c.group);
+    if (c.trusted) {
+      EXPECT_EQ(subject.uninstall(kUninstallConfirmation).removed.front(), "user_dashboard_app")
+          << label;
+      EXPECT_FALSE(fs::exists(fresh.at("/Applications/Varnholt.app"))) << label;
+    } else {
+      EXPECT_EQ(error_of([&] { subject.uninstall(kUninstallConfirmation); }),
+                "installed package directory is not trusted")
+          << label;
+      EXPECT_EQ(fresh.launchctl_calls(), "") << label;
+    }
+  }
+}
+
 TEST_F(LifecycleTest, UninstallWithSpoolAndLogsDeletesThemToo) {
   auto result = lifecycle().uninstall(kUninstallConfirmation, true, true);
   EXPECT_TRUE(result.preserved.empty());

@@ -371,6 +371,7 @@ void EndpointCollectorAgent::rotate_credentials() {
   std::optional<PendingCredentialRotation> pending = spool_->pending_credential_rotation();
   if (pending && client_.credential_id() == pending->replacement_credential_id) {
     client_.acknowledge_credential_rotation();
+    reached_appliance_ = true;
     spool_->clear_credential_rotation(pending->rotation_id);
     return;
   }
@@ -385,6 +386,7 @@ void EndpointCollectorAgent::rotate_credentials() {
     }
     throw;
   }
+  reached_appliance_ = true;
   if (!envelope) return;
   CredentialRotationMaterial material = client_.decrypt_credential_rotation(*envelope, now());
   if (pending && (pending->rotation_id != material.rotation_id ||
@@ -423,6 +425,7 @@ DeliveryAttempt EndpointCollectorAgent::flush(const Timestamp& now) {
       PendingSummary after = spool_->pending_summary(100);
       return {delivered, after.count, after.lower_bound, true, false};
     }
+    reached_appliance_ = true;
     spool_->acknowledge(batch.batch_id);
     ++delivered;
   }
@@ -610,7 +613,9 @@ AgentRunResult EndpointCollectorAgent::run_once() {
       if (spool_->retry_ready("action_polling", current)) {
         bool polled = false;
         try {
-          for (const AgentAction& action : client_.pending_actions()) {
+          std::vector<AgentAction> actions = client_.pending_actions();
+          reached_appliance_ = true;
+          for (const AgentAction& action : actions) {
             handle_action(action, current, run);
             ++run.actions_processed;
           }
@@ -632,6 +637,7 @@ AgentRunResult EndpointCollectorAgent::run_once() {
       }
     }
 
+    if (reached_appliance_) spool_->record_appliance_contact(now());
     write_snapshot(run, run.soft_stage.has_value(), run.soft_stage);
   } catch (...) {
     try {

@@ -154,6 +154,8 @@ class EndpointCollectorAgent {
 
   CollectorDefinition definition_;
   SignedVarnholtClient client_;
+  // An authenticated request got the appliance's answer in this run.
+  bool reached_appliance_ = false;
   std::shared_ptr<AgentSpool> spool_;
   std::shared_ptr<SantaJsonLogReader> santa_reader_;
   std::shared_ptr<AgentStatusSnapshotStore> status_store_;

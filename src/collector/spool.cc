@@ -51,6 +51,10 @@ CREATE TABLE IF NOT EXISTS control_snapshot_state (
   pending_batch_id TEXT,
   last_enqueued_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS appliance_contact (
+  singleton INTEGER PRIMARY KEY CHECK (singleton = 1),
+  last_authenticated_at TEXT NOT NULL
+);
 CREATE INDEX IF NOT EXISTS outbound_batches_created_at ON outbound_batches (created_at);
 )sql";
 
@@ -536,6 +540,31 @@ void AgentSpool::clear_credential_rotation(const std::string& rotation_id) {
       .bind(1, rotation_id)
       .run();
   transaction.commit();
+}
+
+void AgentSpool::record_appliance_contact(const Timestamp& at) {
+  sqlite::Connection connection = open_spool(path_);
+  sqlite::Transaction transaction(connection);
+  connection
+      .prepare(
+          "INSERT OR REPLACE INTO appliance_contact (singleton, last_authenticated_at) "
+          "VALUES (1, ?)")
+      .bind(1, stored_time(at))
+      .run();
+  transaction.commit();
+}
+
+std::optional<Timestamp> AgentSpool::last_appliance_contact() {
+  sqlite::Connection connection = open_spool(path_);
+  sqlite::Transaction transaction(connection, /*immediate=*/false);
+  auto row =
+      connection.prepare("SELECT last_authenticated_at FROM appliance_contact WHERE singleton = 1");
+  std::optional<Timestamp> at;
+  if (row.step()) {
+    at = parse_stored_time(row.text(0), "stored appliance contact time must be timezone-aware");
+  }
+  transaction.commit();
+  return at;
 }
 
 }  // namespace varnholt::collector

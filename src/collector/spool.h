@@ -1,7 +1,8 @@
 // The collector's durable local state in one SQLite file: outbound event
 // batches (at-least-once delivery), the last control snapshot's fingerprint,
 // telemetry source positions, the retry circuits of the two polling
-// operations and an in-progress credential rotation (identifiers only).
+// operations, an in-progress credential rotation (identifiers only) and the
+// time of the last authenticated exchange with the appliance.
 //
 // Every operation opens its own connection and runs in one transaction that
 // commits when it returns and rolls back when it throws, so several
@@ -138,6 +139,13 @@ class AgentSpool {
   void record_credential_rotation(const CredentialRotationMaterial& material);
   // Deletes the row only when it belongs to `rotation_id`.
   void clear_credential_rotation(const std::string& rotation_id);
+
+  // When a request signed with the device's credential last got an answer
+  // the appliance meant (its rotation poll, an accepted batch, its action
+  // list). Activation reads it to know that its first check-in really
+  // reached the appliance: a run absorbs an unreachable one and exits 0.
+  void record_appliance_contact(const Timestamp& at);
+  std::optional<Timestamp> last_appliance_contact();
 
  private:
   std::string path_;

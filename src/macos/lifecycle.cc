@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "collector/credentials.h"
+#include "collector/spool.h"
 #include "macos/launch_daemon_plist.h"
 #include "macos/launchd.h"
 #include "platform/host.h"
@@ -152,7 +153,14 @@ class MacOSEndpointLifecycle::Impl {
     check_credentials(definition);
     LaunchdJob job(kCollectorLabel, paths_.launch_daemon, *options_.runner);
     const bool was_loaded = job.print(5);
+    const Timestamp check_in_started = Timestamp::now_utc();
     run({paths_.collector_wrapper, "agent", "--config", paths_.collector_config}, 120);
+    // A collector run survives an unreachable, untrusted or failing
+    // appliance and still exits 0; only an answer to a signed request shows
+    // that this Mac can deliver, so nothing is loaded without one.
+    if (!check_in_reached_appliance(definition, check_in_started)) {
+      fail("first check-in did not reach the appliance");
+    }
     if (was_loaded) {
       job.kickstart(15);
     } else {
@@ -434,6 +442,19 @@ class MacOSEndpointLifecycle::Impl {
       }
     } catch (const Error&) {
       fail("collector credentials are unavailable in the System Keychain");
+    }
+  }
+
+  bool check_in_reached_appliance(const CollectorDefinition& definition, const Timestamp& since) {
+    if (options_.check_in_reached_appliance) {
+      return options_.check_in_reached_appliance(definition, since);
+    }
+    try {
+      std::optional<Timestamp> contact =
+          collector::AgentSpool(definition.spool_path).last_appliance_contact();
+      return contact && *contact >= since;
+    } catch (const Error&) {
+      return false;
     }
   }
 

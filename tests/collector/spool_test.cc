@@ -451,3 +451,15 @@ TEST_F(SpoolTest, PendingRotationKeepsIdentifiersOnlyAndClearsByItsOwnId) {
 
 }  // namespace
 }  // namespace varnholt::collector
+
+namespace varnholt::collector {
+namespace {
+
+TEST_F(SpoolTest, KeepsTheLastApplianceContact) {
+  EXPECT_FALSE(spool_.last_appliance_contact());
+  spool_.record_appliance_contact(at("2025-01-02T03:04:05.5+01:00"));
+  EXPECT_EQ(spool_.last_appliance_contact(), at("2025-01-02T02:04:05.5Z"));
+}
+
+}  // namespace
+}  // namespace varnholt::collector

@@ -42,7 +42,13 @@ class FakeRecovery : public ContainmentRecoveryAdapter {
 };
 
 // The lifecycle of an installed collector on `mac`, as root would run it there.
+// The stand-in launcher's check-in reaches the appliance unless a test says
+// otherwise; the real check of that runs in tests/cli against the built
+// programs.
 MacOSEndpointLifecycle installed_on(FakeMac& mac, MacOSEndpointLifecycle::Options options) {
+  if (!options.check_in_reached_appliance) {
+    options.check_in_reached_appliance = [](const auto&, const auto&) { return true; };
+  }
   options.host = &mac.host();
   options.expected_owner = ::geteuid();
   return MacOSEndpointLifecycle(MacOSEndpointPaths::installed(mac.host(), mac.config()), options);
@@ -218,6 +224,30 @@ TEST_F(LifecycleTest, ActivationChecksEnvironmentAndCredentialsFirst) {
   EXPECT_EQ(error_of([&] { lifecycle(missing).activate(); }),
             "collector credentials are unavailable in the System Keychain");
   EXPECT_EQ(mac_.launcher_calls(), "") << "no check-in without credentials";
+}
+
+TEST_F(LifecycleTest, ACheckInThatNeverReachedTheApplianceLoadsNothing) {
+  for (bool loaded_before : {false, true}) {
+    FakeMac fresh;
+    if (loaded_before) {
+      fresh.set_launchctl("enabled", "com.varnholt.agent\n");
+      fresh.set_launchctl("loaded", "com.varnholt.agent\n");
+    }
+    MacOSEndpointLifecycle::Options options;
+    options.credential_check = [](const auto&) {};
+    Timestamp asked_since;
+    options.check_in_reached_appliance = [&](const auto& definition, const Timestamp& since) {
+      EXPECT_EQ(definition.device_id, "mac-01");
+      asked_since = since;
+      return false;
+    };
+    Timestamp before = Timestamp::now_utc();
+    MacOSEndpointLifecycle subject = installed_on(fresh, options);
+    EXPECT_EQ(error_of([&] { subject.activate(); }), "first check-in did not reach the appliance");
+    EXPECT_GE(asked_since, before) << "only this check-in counts";
+    EXPECT_EQ(fresh.launcher_calls(), "agent --config " + fresh.config() + "\n");
+    EXPECT_EQ(fresh.launchctl_calls(), "print system/com.varnholt.agent\n") << loaded_before;
+  }
 }
 
 TEST_F(LifecycleTest, FailedLoadIsRolledBackButARunningDaemonIsNeverUnloaded) {

@@ -37,6 +37,7 @@ struct DeliveryAttempt {
   bool pending_is_lower_bound = false;
   bool failed = false;
   bool deferred = false;
+  int64_t refused = 0;  // batches the appliance refused for good in this flush
 };
 
 struct AgentControlStatusSummary {
@@ -53,6 +54,10 @@ struct AgentDeliveryStatusSummary {
   int64_t batches_delivered = 0;
   int64_t batches_pending = 0;
   bool batches_pending_is_lower_bound = false;
+  // Kept on the Mac and never sent: refused for good by the appliance, or
+  // queued under an earlier enrollment. Counted over the spool, not the run.
+  int64_t batches_dead_lettered = 0;
+  int64_t batches_set_aside = 0;
 };
 
 struct AgentTelemetryStatusSummary {

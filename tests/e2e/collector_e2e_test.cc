@@ -303,6 +303,66 @@ TEST_F(CollectorEndToEnd, KilledBetweenPfStateAndRulesTheNextRunFinishesContainm
             "succeeded");
 }
 
+// A batch the appliance will always refuse (here: events of another device)
+// no longer holds the queue: what is behind it is delivered in the same
+// run, and the fifth refusal moves it to the dead-letter table.
+TEST_F(CollectorEndToEnd, ABatchRefusedForGoodNoLongerHoldsTheQueue) {
+  {
+    model::SecurityEvent foreign;
+    foreign.event_id = "0123abcd-0000-4000-8000-000000000001";
+    foreign.event_type = "santa_execution";
+    foreign.timestamp = Timestamp::now_utc();
+    foreign.actor = "device:mac-other";
+    foreign.device_id = "mac-other";
+    foreign.attributes = Json::object();
+    collector::AgentSpool((dir() / "spool.db").string()).enqueue({foreign});
+  }
+  std::vector<std::string> lines = santa_lines(3, 1);
+  append_santa(lines);
+  for (int run = 1; run <= 5; ++run) {
+    auto result = agent();
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(stored_santa_ids(), expected_ids(lines)) << run;
+    Json delivery = status()["delivery"];
+    EXPECT_EQ(delivery["status"], "failed") << run;
+    EXPECT_EQ(delivery["batches_pending"], run < 5 ? 1 : 0) << run;
+    EXPECT_EQ(delivery["batches_dead_lettered"], run < 5 ? 0 : 1) << run;
+  }
+  ASSERT_EQ(agent().status, 0);
+  EXPECT_EQ(status()["run_status"], "completed");
+  EXPECT_EQ(status()["delivery"]["batches_dead_lettered"], 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE device_id = 'mac-other'"), "0");
+}
+
+// Re-enrolled under a new identity, the Mac never sends what it queued for
+// the old one (the appliance would refuse it, or take it for the wrong
+// device): that queue is set aside, counted, and the new one delivers.
+TEST_F(CollectorEndToEnd, ANewEnrollmentSetsTheOldQueueAsideAndDelivers) {
+  stop();
+  ASSERT_EQ(agent().status, 0);
+  ASSERT_GT(pending_batches(), 0);
+
+  start();
+  const std::string replacement = "0123abcd-0123-4567-89ab-0123456789ac";
+  Timestamp now = Timestamp::now_utc();
+  runtime_->store().register_device("t1", "mac-2", "Mac mac-2", "macos", now);
+  runtime_->store().register_device_credential(replacement, "t1", "mac-2", "re-enrollment", kSecret,
+                                               "iv", now,
+                                               now.plus_micros(int64_t{86400} * 1'000'000 * 30));
+  std::string definition = varnholt::testing::read_all(dir() / "collector.yml");
+  definition.replace(definition.find("device_id: mac-1"), 16, "device_id: mac-2");
+  write("collector.yml", definition);
+  ::setenv("VARNHOLT_CREDENTIAL_ID", replacement.c_str(), 1);
+
+  auto run = agent();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(status()["delivery"]["status"], "succeeded");
+  EXPECT_GE(status()["delivery"]["batches_set_aside"].get<int64_t>(), 1);
+  EXPECT_EQ(pending_batches(), 0);
+  EXPECT_NE(scalar("SELECT COUNT(*) FROM events WHERE device_id = 'mac-2'"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE device_id = 'mac-1'"), "0");
+}
+
 TEST_F(CollectorEndToEnd, NothingIsLostThroughAnOutage) {
   std::vector<std::string> all;
   auto first = santa_lines(5, 1);

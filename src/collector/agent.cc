@@ -364,7 +364,15 @@ EndpointCollectorAgent::EndpointCollectorAgent(CollectorDefinition definition,
       parts.response_adapter ? *parts.response_adapter : default_response_adapter(definition_);
   credential_store_ = std::move(parts.credential_store);
   clock_ = parts.clock ? std::move(parts.clock) : Clock(Timestamp::now_utc);
-  probe_ = parts.probe ? std::move(parts.probe) : std::make_shared<LocalSystemProbe>();
+  if (parts.probe) {
+    probe_ = std::move(parts.probe);
+  } else {
+    // /bin/ps is a fixed tool of the platform: under the host's root, which
+    // is "/" on a Mac, so that a simulated Mac lists processes of its own.
+    LocalSystemProbe::Options options;
+    options.ps_path = platform::host().path("/bin/ps");
+    probe_ = std::make_shared<LocalSystemProbe>(options);
+  }
 }
 
 Timestamp EndpointCollectorAgent::now() const {

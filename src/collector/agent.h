@@ -133,7 +133,8 @@ class EndpointCollectorAgent {
     std::optional<std::shared_ptr<MacOSResponseAdapter>> response_adapter;
     std::shared_ptr<CredentialPairStore> credential_store;
     Clock clock;
-    // How the endpoint is observed; default LocalSystemProbe.
+    // How the endpoint is observed; default LocalSystemProbe on the host's
+    // /bin/ps.
     std::shared_ptr<SystemProbe> probe;
   };
 

@@ -182,6 +182,7 @@ class InstalledMac : public ::testing::Test {
     copy(fakes + "codesign", "/usr/bin/codesign");
     copy(fakes + "pkgutil", "/usr/sbin/pkgutil");
     copy(fakes + "pfctl", "/sbin/pfctl");
+    copy(fakes + "ps", "/bin/ps");
     put("/var/fake-tools/receipts", "com.varnholt.agent\n", fs::perms(0644));
     put(std::string(kSupport) + "/collector.yml",
         "api_host: localhost\napi_port: 8443\ndevice_id: unenrolled\n"

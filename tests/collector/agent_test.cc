@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,14 +95,17 @@ class RecordingPairStore : public CredentialPairStore {
 
 // The shared Santa samples live beside the repository; without them the
 // tests that replay them are skipped, as the corpus tests are.
-bool santa_samples_present() {
-  return std::filesystem::exists(VARNHOLT_SHARED_DATA "/santa-samples/exec.json");
-}
-
-// A Santa line as Santa writes it, around the shared exec sample.
+// A Santa line as Santa writes it, around the first execution of the
+// repository's own telemetry (tests/fixtures/santa).
 std::string santa_line(int id) {
-  static const Json payload =
-      parse_json(read_file(VARNHOLT_SHARED_DATA "/santa-samples/exec.json"));
+  static const Json payload = [] {
+    std::istringstream in(read_file(VARNHOLT_SOURCE_DIR "/tests/fixtures/santa/telemetry.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      Json record = parse_json(line);
+      if (record.contains("execution")) return record["execution"];
+    }
+    return Json();
+  }();
   char hex[33];
   std::snprintf(hex, sizeof hex, "%032x", id);
   return Json{{"event_time", "2026-01-01T00:00:00Z"}, {"event_id", hex}, {"execution", payload}}
@@ -326,7 +330,6 @@ TEST_F(AgentTest, ActionsAreAnsweredWithTheirResultTexts) {
 }
 
 TEST_F(AgentTest, SantaLinesAreQueuedBeforeTheCursorMoves) {
-  if (!santa_samples_present()) GTEST_SKIP() << "skipped: the shared Santa samples are absent";
   definition_.santa.enabled = true;
   definition_.santa.log_path = dir_.file("santa.log");
   dir_.write("santa.log", santa_line(1) + "not json\n");
@@ -345,7 +348,6 @@ TEST_F(AgentTest, SantaLinesAreQueuedBeforeTheCursorMoves) {
 }
 
 TEST_F(AgentTest, OneRunsCollectionTooLargeForOneRequestIsSplit) {
-  if (!santa_samples_present()) GTEST_SKIP() << "skipped: the shared Santa samples are absent";
   definition_.santa.enabled = true;
   definition_.santa.log_path = dir_.file("santa.log");
   definition_.santa.max_events_per_run = 1000;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,26 +38,24 @@ const std::string kSecret = appliance::testing::kSecret;
 
 using varnholt::testing::free_port;
 
-// Santa lines made of the shared samples, each wrapped as Santa writes it
-// (envelope fields beside the event under its key) with its own event id.
+// Santa lines of the repository's own telemetry (written by
+// tools/fleet/santa.mjs), each given an event id of its own and a time, so
+// that every call is new telemetry.
 std::vector<std::string> santa_lines(int count, int first_id) {
-  static const std::pair<const char*, const char*> kSamples[] = {
-      {"exec.json", "execution"},
-      {"file_access.json", "file_access"},
-      {"launch_item_add.json", "launch_item"},
-      {"tcc_modify.json", "tcc_modification"},
-      {"xp_detected.json", "xprotect"},
-      {"gatekeeper.json", "gatekeeper_override"}};
+  static const std::vector<std::string> kFixture = [] {
+    std::vector<std::string> lines;
+    std::istringstream in(varnholt::testing::read_all(fs::path(VARNHOLT_SOURCE_DIR) /
+                                                      "tests/fixtures/santa/telemetry.jsonl"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }();
   std::vector<std::string> lines;
   for (int i = 0; i < count; ++i) {
-    const auto& [file, kind] = kSamples[static_cast<size_t>(i) % std::size(kSamples)];
-    Json payload = parse_json(
-        varnholt::testing::read_all(fs::path(VARNHOLT_SHARED_DATA) / "santa-samples" / file));
+    Json record = parse_json(kFixture[static_cast<size_t>(i) % kFixture.size()]);
     char id[33];
     std::snprintf(id, sizeof id, "%032x", first_id + i);
-    Json record = Json{{"event_time", "2026-01-01T00:00:" + std::to_string(10 + i % 40) + "Z"},
-                       {"event_id", id},
-                       {kind, payload}};
+    record["event_id"] = id;
+    record["event_time"] = "2026-01-01T00:00:" + std::to_string(10 + i % 40) + "Z";
     lines.push_back(record.dump() + "\n");
   }
   return lines;
@@ -65,13 +64,13 @@ std::vector<std::string> santa_lines(int count, int first_id) {
 class CollectorEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(fs::path(VARNHOLT_SHARED_DATA) / "santa-samples" / "exec.json")) {
-      GTEST_SKIP() << "skipped: the shared Santa samples are not at " << VARNHOLT_SHARED_DATA;
-    }
     port_ = free_port();
     root_ = dir() / "root";
     fs::create_directories(root_ / "sbin");
     fs::copy_file(fs::path(VARNHOLT_SOURCE_DIR) / "tests/fakes/pfctl", root_ / "sbin/pfctl");
+    fs::create_directories(root_ / "bin");
+    fs::copy_file(fs::path(VARNHOLT_SOURCE_DIR) / "tests/fakes/ps", root_ / "bin/ps");
+    varnholt::testing::write_file(root_ / "bin/ps.processes", "/bin/sh\n");
     fs::create_directories(dir() / "response");
     ::chmod((dir() / "response").c_str(), 0700);
     write("agents.yml",

@@ -110,6 +110,7 @@ int run_agent_enroll(const ParsedCommand& command, std::ostream& out) {
     throw;
   }
   secure_wipe(code);
+  platform::crash_point("enrollment-claimed");
 
   try {
     collector::CollectorSecrets secrets = collector::credentials_from_enrollment(claimed);

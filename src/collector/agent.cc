@@ -23,6 +23,9 @@ struct RotationPollUnavailable {};
 // The appliance takes at most this many evidence texts in one result.
 constexpr size_t kMaxResultEvidence = 20;
 
+// Held-back batches are counted over the whole spool, not a run.
+constexpr int64_t kMaxHeldBackCount = 1'000'000'000;
+
 void check_count(const char* field, int64_t value, int64_t high) {
   if (value < 0 || value > high) {
     throw ValueError(std::string("invalid AgentStatusSnapshot: ") + field +
@@ -137,6 +140,8 @@ void AgentStatusSnapshot::validate() const {
   }
   check_count("batches_delivered", d.batches_delivered, 100);
   check_count("batches_pending", d.batches_pending, 100);
+  check_count("batches_dead_lettered", d.batches_dead_lettered, kMaxHeldBackCount);
+  check_count("batches_set_aside", d.batches_set_aside, kMaxHeldBackCount);
   if (d.batches_pending_is_lower_bound && d.batches_pending != 100) {
     throw ValueError("pending lower bound is valid only at the reporting cap");
   }
@@ -194,6 +199,8 @@ Json AgentStatusSnapshot::to_json() const {
   d["batches_delivered"] = delivery.batches_delivered;
   d["batches_pending"] = delivery.batches_pending;
   d["batches_pending_is_lower_bound"] = delivery.batches_pending_is_lower_bound;
+  d["batches_dead_lettered"] = delivery.batches_dead_lettered;
+  d["batches_set_aside"] = delivery.batches_set_aside;
   out["delivery"] = std::move(d);
   Json t = Json::object();
   t["events_collected"] = telemetry.events_collected;
@@ -357,7 +364,15 @@ EndpointCollectorAgent::EndpointCollectorAgent(CollectorDefinition definition,
       parts.response_adapter ? *parts.response_adapter : default_response_adapter(definition_);
   credential_store_ = std::move(parts.credential_store);
   clock_ = parts.clock ? std::move(parts.clock) : Clock(Timestamp::now_utc);
-  probe_ = parts.probe ? std::move(parts.probe) : std::make_shared<LocalSystemProbe>();
+  if (parts.probe) {
+    probe_ = std::move(parts.probe);
+  } else {
+    // /bin/ps is a fixed tool of the platform: under the host's root, which
+    // is "/" on a Mac, so that a simulated Mac lists processes of its own.
+    LocalSystemProbe::Options options;
+    options.ps_path = platform::host().path("/bin/ps");
+    probe_ = std::make_shared<LocalSystemProbe>(options);
+  }
 }
 
 Timestamp EndpointCollectorAgent::now() const {
@@ -371,6 +386,7 @@ void EndpointCollectorAgent::rotate_credentials() {
   std::optional<PendingCredentialRotation> pending = spool_->pending_credential_rotation();
   if (pending && client_.credential_id() == pending->replacement_credential_id) {
     client_.acknowledge_credential_rotation();
+    reached_appliance_ = true;
     spool_->clear_credential_rotation(pending->rotation_id);
     return;
   }
@@ -385,6 +401,7 @@ void EndpointCollectorAgent::rotate_credentials() {
     }
     throw;
   }
+  reached_appliance_ = true;
   if (!envelope) return;
   CredentialRotationMaterial material = client_.decrypt_credential_rotation(*envelope, now());
   if (pending && (pending->rotation_id != material.rotation_id ||
@@ -412,23 +429,34 @@ DeliveryAttempt EndpointCollectorAgent::flush(const Timestamp& now) {
     return {0, summary.count, summary.lower_bound, false, true};
   }
   int64_t delivered = 0;
+  int64_t refused = 0;
   for (const PendingBatch& batch : spool_->pending(definition_.delivery_flush_batch_limit)) {
     try {
       client_.ingest(batch.events);
     } catch (const CollectorError& error) {
+      auto* refusal = dynamic_cast<const CollectorRefusalError*>(&error);
+      if (refusal && refusal->permanent()) {
+        // Sending it again gets the same answer, and waiting on it would
+        // hold every batch behind it: it counts toward the dead-letter
+        // table and the flush goes on with the next one.
+        spool_->refuse(batch.batch_id, error.what());
+        ++refused;
+        continue;
+      }
       spool_->fail(batch.batch_id, error.what());
       spool_->record_retry_failure("delivery", now, definition_.retry_backoff_initial_seconds,
                                    definition_.retry_backoff_max_seconds,
                                    definition_.retry_backoff_jitter_ratio, definition_.device_id);
       PendingSummary after = spool_->pending_summary(100);
-      return {delivered, after.count, after.lower_bound, true, false};
+      return {delivered, after.count, after.lower_bound, true, false, refused};
     }
+    reached_appliance_ = true;
     spool_->acknowledge(batch.batch_id);
     ++delivered;
   }
   spool_->clear_retry_state("delivery");
   PendingSummary after = spool_->pending_summary(100);
-  return {delivered, after.count, after.lower_bound, false, false};
+  return {delivered, after.count, after.lower_bound, refused > 0, false, refused};
 }
 
 void EndpointCollectorAgent::handle_action(const AgentAction& action, const Timestamp& now,
@@ -517,6 +545,14 @@ void EndpointCollectorAgent::write_snapshot(const Run& run, bool failed,
   snapshot.delivery.batches_delivered = run.delivery.delivered;
   snapshot.delivery.batches_pending = run.delivery.pending;
   snapshot.delivery.batches_pending_is_lower_bound = run.delivery.pending_is_lower_bound;
+  try {
+    HeldBackBatches held = spool_->held_back();
+    snapshot.delivery.batches_dead_lettered = held.dead_lettered;
+    snapshot.delivery.batches_set_aside = held.set_aside;
+  } catch (const std::exception&) {
+    // The counts only inform; a spool that cannot be read has already
+    // failed the run, whose own error is the one to report.
+  }
   snapshot.telemetry.events_collected = run.collected + run.reconciliation_events;
   snapshot.telemetry.santa_events_collected = run.santa_events;
   snapshot.telemetry.santa_lines_rejected = run.santa_rejected;
@@ -532,6 +568,12 @@ void EndpointCollectorAgent::write_snapshot(const Run& run, bool failed,
 AgentRunResult EndpointCollectorAgent::run_once() {
   Run run;
   try {
+    // Batches belong to the enrollment that collected them: after a
+    // re-enrollment (a new device identity, another appliance) the old
+    // queue would be refused forever or reach the wrong appliance, so it is
+    // set aside before anything is sent.
+    spool_->bind_enrollment({definition_.device_id, definition_.api_host, definition_.api_port});
+
     // Credential rotation. Only an unreachable or failing appliance is
     // survivable here: the run goes on collecting (Santa may rotate its log
     // away) and releasing expired containment with the pair it has, and the
@@ -610,7 +652,9 @@ AgentRunResult EndpointCollectorAgent::run_once() {
       if (spool_->retry_ready("action_polling", current)) {
         bool polled = false;
         try {
-          for (const AgentAction& action : client_.pending_actions()) {
+          std::vector<AgentAction> actions = client_.pending_actions();
+          reached_appliance_ = true;
+          for (const AgentAction& action : actions) {
             handle_action(action, current, run);
             ++run.actions_processed;
           }
@@ -632,6 +676,7 @@ AgentRunResult EndpointCollectorAgent::run_once() {
       }
     }
 
+    if (reached_appliance_) spool_->record_appliance_contact(now());
     write_snapshot(run, run.soft_stage.has_value(), run.soft_stage);
   } catch (...) {
     try {

@@ -37,6 +37,7 @@ struct DeliveryAttempt {
   bool pending_is_lower_bound = false;
   bool failed = false;
   bool deferred = false;
+  int64_t refused = 0;  // batches the appliance refused for good in this flush
 };
 
 struct AgentControlStatusSummary {
@@ -53,6 +54,10 @@ struct AgentDeliveryStatusSummary {
   int64_t batches_delivered = 0;
   int64_t batches_pending = 0;
   bool batches_pending_is_lower_bound = false;
+  // Kept on the Mac and never sent: refused for good by the appliance, or
+  // queued under an earlier enrollment. Counted over the spool, not the run.
+  int64_t batches_dead_lettered = 0;
+  int64_t batches_set_aside = 0;
 };
 
 struct AgentTelemetryStatusSummary {
@@ -128,7 +133,8 @@ class EndpointCollectorAgent {
     std::optional<std::shared_ptr<MacOSResponseAdapter>> response_adapter;
     std::shared_ptr<CredentialPairStore> credential_store;
     Clock clock;
-    // How the endpoint is observed; default LocalSystemProbe.
+    // How the endpoint is observed; default LocalSystemProbe on the host's
+    // /bin/ps.
     std::shared_ptr<SystemProbe> probe;
   };
 
@@ -154,6 +160,8 @@ class EndpointCollectorAgent {
 
   CollectorDefinition definition_;
   SignedVarnholtClient client_;
+  // An authenticated request got the appliance's answer in this run.
+  bool reached_appliance_ = false;
   std::shared_ptr<AgentSpool> spool_;
   std::shared_ptr<SantaJsonLogReader> santa_reader_;
   std::shared_ptr<AgentStatusSnapshotStore> status_store_;

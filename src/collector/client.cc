@@ -15,6 +15,11 @@
 
 namespace varnholt::collector {
 
+CollectorRefusalError::CollectorRefusalError(int status, bool permanent)
+    : CollectorError("control-plane request failed with HTTP " + std::to_string(status)),
+      status_(status),
+      permanent_(permanent) {}
+
 namespace {
 
 bool is_lower_hex(char c) {
@@ -284,8 +289,18 @@ Json SignedVarnholtClient::request_with_body(const std::string& method, const st
   }
   if (access_client_secret_) secure_wipe(headers.back().second);
   if (response.status < 200 || response.status > 299) {
-    throw CollectorError("control-plane request failed with HTTP " +
-                         std::to_string(response.status));
+    bool permanent = response.status == 400 || response.status == 403 || response.status == 409 ||
+                     response.status == 422;
+    if (response.status == 409) {
+      try {
+        Json answer = parse_json(response.body);
+        if (answer.is_object() && answer.value("error", Json()) == "collector request replayed") {
+          permanent = false;
+        }
+      } catch (const ValueError&) {
+      }
+    }
+    throw CollectorRefusalError(response.status, permanent);
   }
   try {
     return parse_json(response.body);

@@ -61,6 +61,23 @@ class FixedHostHttpsTransport : public CollectorTransport {
   std::unique_ptr<Clients> clients_;
 };
 
+// The appliance answered with a status outside 2xx; the message is
+// "control-plane request failed with HTTP {status}". `permanent` when the
+// same request would be refused the same way however often it is sent: a
+// malformed or invalid body (400, 422), a device binding refused (403), a
+// conflict (409) other than a replayed nonce. A replay, an authentication
+// failure and every 5xx may pass on a later attempt.
+class CollectorRefusalError : public CollectorError {
+ public:
+  CollectorRefusalError(int status, bool permanent);
+  int status() const { return status_; }
+  bool permanent() const { return permanent_; }
+
+ private:
+  int status_;
+  bool permanent_;
+};
+
 // A response action as the collector accepts it.
 struct AgentAction {
   std::string action_id;

@@ -22,6 +22,7 @@
 #include "collector/definition.h"
 #include "platform/child_process.h"
 #include "platform/host.h"
+#include "platform/test_seams.h"
 
 namespace varnholt::collector {
 
@@ -171,7 +172,8 @@ MacOSPfState MacOSPfState::from_json(const Json& value) {
   JsonFieldReader reader(value, problems);
   if (value.is_object()) {
     for (const auto& [key, member] : value.items()) {
-      if (key != "pf_token" && key != "expires_at" && key != "management_ips") {
+      if (key != "pf_token" && key != "expires_at" && key != "management_ips" &&
+          key != "in_progress") {
         problems.add(key, "extra fields not permitted");
       }
     }
@@ -179,8 +181,15 @@ MacOSPfState MacOSPfState::from_json(const Json& value) {
   std::string token = reader.text("pf_token");
   Timestamp expires = reader.timestamp("expires_at", true);
   std::vector<std::string> ips = reader.text_list("management_ips", true);
+  bool in_progress = false;
+  if (value.is_object() && value.contains("in_progress")) {
+    if (value["in_progress"] != true) problems.add("in_progress", "must be true when present");
+    in_progress = true;
+  }
   problems.throw_if_any();
-  return make(std::move(token), expires, ips);
+  MacOSPfState state = make(std::move(token), expires, ips);
+  state.in_progress = in_progress;
+  return state;
 }
 
 std::string MacOSPfState::to_file_text() const {
@@ -193,7 +202,7 @@ std::string MacOSPfState::to_file_text() const {
     if (i) out += ',';
     append_json_string(out, management_ips[i]);
   }
-  out += "]}";
+  out += in_progress ? "],\"in_progress\":true}" : "]}";
   return out;
 }
 
@@ -499,7 +508,9 @@ MacOSResponseResult MacOSPfResponseAdapter::isolate(const MacOSResponseAction& a
                                                     const Timestamp& current) {
   auto& store = *options_.state_store;
   if (auto existing = store.read()) {
-    if (existing->expires_at > current) {
+    // A containment that never finished loading its rules is not one to
+    // keep: undo whatever part of it is in force and apply it afresh.
+    if (existing->expires_at > current && !existing->in_progress) {
       return {true,
               "unchanged",
               "Endpoint containment is already active.",
@@ -529,10 +540,16 @@ MacOSResponseResult MacOSPfResponseAdapter::isolate(const MacOSResponseAction& a
   std::optional<std::string> token = find_pf_token(output);
   if (!token) fail("pf_token_missing");
 
+  // The state goes to disk before the rules reach PF, so no moment exists
+  // in which the Mac is isolated without a record of it.
   MacOSPfState state = MacOSPfState::make(*token, expiry, addresses);
+  state.in_progress = true;
   try {
+    store.write(state);
+    platform::crash_point("pf-state-written");
     options_.runner->run({program, "-a", std::string(kPfAnchor), "-f", "-"},
                          rules_text(addresses, api_port_));
+    state.in_progress = false;
     store.write(state);
   } catch (const Error& error) {
     bool flushed = false, released = false;

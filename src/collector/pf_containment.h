@@ -64,10 +64,17 @@ struct MacOSResponseAction {
   static MacOSResponseAction from_json(const Json& value);
 };
 
+// What a containment holds. The state is written before the anchor's rules
+// are loaded, marked `in_progress`, and rewritten without the mark once they
+// are: a process that dies in between leaves a record of the token it
+// holds, which every reader treats as isolated, so the posture never reads
+// released while rules may be loaded and a release can always undo them.
+// A finished state is written exactly as before the mark existed.
 struct MacOSPfState {
   std::string pf_token;
   Timestamp expires_at;                     // UTC
   std::vector<std::string> management_ips;  // canonical, sorted, unique
+  bool in_progress = false;                 // written only when true
 
   // Canonicalises and sorts the addresses; throws ValueError.
   static MacOSPfState make(std::string pf_token, const Timestamp& expires_at,

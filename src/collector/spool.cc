@@ -51,6 +51,40 @@ CREATE TABLE IF NOT EXISTS control_snapshot_state (
   pending_batch_id TEXT,
   last_enqueued_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS spool_enrollment (
+  singleton INTEGER PRIMARY KEY CHECK (singleton = 1),
+  device_id TEXT NOT NULL,
+  api_host TEXT NOT NULL,
+  api_port INTEGER NOT NULL,
+  bound_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS set_aside_batches (
+  batch_id TEXT PRIMARY KEY,
+  payload_json TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  attempts INTEGER NOT NULL,
+  last_error TEXT,
+  device_id TEXT NOT NULL,
+  api_host TEXT NOT NULL,
+  api_port INTEGER NOT NULL,
+  set_aside_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS batch_refusals (
+  batch_id TEXT PRIMARY KEY,
+  refusals INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS dead_letter_batches (
+  batch_id TEXT PRIMARY KEY,
+  payload_json TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  attempts INTEGER NOT NULL,
+  last_error TEXT,
+  dead_lettered_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS appliance_contact (
+  singleton INTEGER PRIMARY KEY CHECK (singleton = 1),
+  last_authenticated_at TEXT NOT NULL
+);
 CREATE INDEX IF NOT EXISTS outbound_batches_created_at ON outbound_batches (created_at);
 )sql";
 
@@ -375,6 +409,7 @@ void AgentSpool::acknowledge(const std::string& batch_id) {
       .bind(1, batch_id)
       .run();
   connection.prepare("DELETE FROM outbound_batches WHERE batch_id = ?").bind(1, batch_id).run();
+  connection.prepare("DELETE FROM batch_refusals WHERE batch_id = ?").bind(1, batch_id).run();
   transaction.commit();
 }
 
@@ -389,6 +424,119 @@ void AgentSpool::fail(const std::string& batch_id, const std::string& message) {
       .bind(2, batch_id)
       .run();
   transaction.commit();
+}
+
+bool AgentSpool::refuse(const std::string& batch_id, const std::string& message) {
+  sqlite::Connection connection = open_spool(path_);
+  sqlite::Transaction transaction(connection, /*immediate=*/true);
+  auto present = connection.prepare("SELECT 1 FROM outbound_batches WHERE batch_id = ?");
+  present.bind(1, batch_id);
+  if (!present.step()) {
+    transaction.commit();
+    return false;
+  }
+  connection
+      .prepare(
+          "UPDATE outbound_batches SET attempts = attempts + 1, last_error = ? "
+          "WHERE batch_id = ?")
+      .bind(1, first_characters(message, kMaxErrorCharacters))
+      .bind(2, batch_id)
+      .run();
+  connection
+      .prepare(
+          "INSERT INTO batch_refusals (batch_id, refusals) VALUES (?, 1) "
+          "ON CONFLICT (batch_id) DO UPDATE SET refusals = refusals + 1")
+      .bind(1, batch_id)
+      .run();
+  auto count = connection.prepare("SELECT refusals FROM batch_refusals WHERE batch_id = ?");
+  count.bind(1, batch_id);
+  count.step();
+  const bool dead = count.integer(0) >= kRefusalsBeforeDeadLetter;
+  if (dead) {
+    connection
+        .prepare(
+            "INSERT OR REPLACE INTO dead_letter_batches "
+            "(batch_id, payload_json, created_at, attempts, last_error, dead_lettered_at) "
+            "SELECT batch_id, payload_json, created_at, attempts, last_error, ? "
+            "FROM outbound_batches WHERE batch_id = ?")
+        .bind(1, stored_time(clock_()))
+        .bind(2, batch_id)
+        .run();
+    // A control snapshot that will never arrive is not outstanding: the
+    // next one is due when the interval says so.
+    connection
+        .prepare(
+            "UPDATE control_snapshot_state SET pending_batch_id = NULL "
+            "WHERE singleton = 1 AND pending_batch_id = ?")
+        .bind(1, batch_id)
+        .run();
+    connection.prepare("DELETE FROM outbound_batches WHERE batch_id = ?").bind(1, batch_id).run();
+    connection.prepare("DELETE FROM batch_refusals WHERE batch_id = ?").bind(1, batch_id).run();
+  }
+  transaction.commit();
+  return dead;
+}
+
+bool AgentSpool::bind_enrollment(const SpoolEnrollment& enrollment) {
+  sqlite::Connection connection = open_spool(path_);
+  sqlite::Transaction transaction(connection, /*immediate=*/true);
+  auto row = connection.prepare(
+      "SELECT device_id, api_host, api_port FROM spool_enrollment WHERE singleton = 1");
+  std::optional<SpoolEnrollment> bound;
+  if (row.step()) bound = SpoolEnrollment{row.text(0), row.text(1), row.integer(2)};
+  if (bound == enrollment) {
+    transaction.commit();
+    return false;
+  }
+  const std::string now = stored_time(clock_());
+  // A spool from before enrollments were recorded belongs to the one that
+  // runs it now; only a change of enrollment sets anything aside.
+  const bool changed = bound.has_value();
+  if (changed) {
+    connection
+        .prepare(
+            "INSERT OR REPLACE INTO set_aside_batches (batch_id, payload_json, created_at, "
+            "attempts, last_error, device_id, api_host, api_port, set_aside_at) "
+            "SELECT batch_id, payload_json, created_at, attempts, last_error, ?, ?, ?, ? "
+            "FROM outbound_batches")
+        .bind(1, bound->device_id)
+        .bind(2, bound->api_host)
+        .bind(3, bound->api_port)
+        .bind(4, now)
+        .run();
+    // The old enrollment's queue, back-offs, refusals, snapshot state and
+    // rotation mean nothing to the new one. Telemetry positions stay: what
+    // was read before went to the old queue and is not read again.
+    for (const char* table : {"outbound_batches", "batch_refusals", "control_snapshot_state",
+                              "operation_retry_state", "pending_credential_rotation"}) {
+      connection.execute(std::string("DELETE FROM ") + table);
+    }
+  }
+  connection
+      .prepare(
+          "INSERT OR REPLACE INTO spool_enrollment "
+          "(singleton, device_id, api_host, api_port, bound_at) VALUES (1, ?, ?, ?, ?)")
+      .bind(1, enrollment.device_id)
+      .bind(2, enrollment.api_host)
+      .bind(3, enrollment.api_port)
+      .bind(4, now)
+      .run();
+  transaction.commit();
+  return changed;
+}
+
+HeldBackBatches AgentSpool::held_back() {
+  sqlite::Connection connection = open_spool(path_);
+  sqlite::Transaction transaction(connection, /*immediate=*/false);
+  HeldBackBatches held;
+  auto dead = connection.prepare("SELECT count(*) FROM dead_letter_batches");
+  dead.step();
+  held.dead_lettered = dead.integer(0);
+  auto aside = connection.prepare("SELECT count(*) FROM set_aside_batches");
+  aside.step();
+  held.set_aside = aside.integer(0);
+  transaction.commit();
+  return held;
 }
 
 std::optional<OperationRetryState> AgentSpool::retry_state(const std::string& operation) {
@@ -536,6 +684,31 @@ void AgentSpool::clear_credential_rotation(const std::string& rotation_id) {
       .bind(1, rotation_id)
       .run();
   transaction.commit();
+}
+
+void AgentSpool::record_appliance_contact(const Timestamp& at) {
+  sqlite::Connection connection = open_spool(path_);
+  sqlite::Transaction transaction(connection);
+  connection
+      .prepare(
+          "INSERT OR REPLACE INTO appliance_contact (singleton, last_authenticated_at) "
+          "VALUES (1, ?)")
+      .bind(1, stored_time(at))
+      .run();
+  transaction.commit();
+}
+
+std::optional<Timestamp> AgentSpool::last_appliance_contact() {
+  sqlite::Connection connection = open_spool(path_);
+  sqlite::Transaction transaction(connection, /*immediate=*/false);
+  auto row =
+      connection.prepare("SELECT last_authenticated_at FROM appliance_contact WHERE singleton = 1");
+  std::optional<Timestamp> at;
+  if (row.step()) {
+    at = parse_stored_time(row.text(0), "stored appliance contact time must be timezone-aware");
+  }
+  transaction.commit();
+  return at;
 }
 
 }  // namespace varnholt::collector

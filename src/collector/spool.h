@@ -1,7 +1,10 @@
 // The collector's durable local state in one SQLite file: outbound event
-// batches (at-least-once delivery), the last control snapshot's fingerprint,
+// batches (at-least-once delivery) tied to the enrollment they were
+// collected under, batches held back from delivery (refused for good, or of
+// an earlier enrollment), the last control snapshot's fingerprint,
 // telemetry source positions, the retry circuits of the two polling
-// operations and an in-progress credential rotation (identifiers only).
+// operations, an in-progress credential rotation (identifiers only) and the
+// time of the last authenticated exchange with the appliance.
 //
 // Every operation opens its own connection and runs in one transaction that
 // commits when it returns and rolls back when it throws, so several
@@ -52,6 +55,24 @@ struct PendingSummary {
   int64_t count = 0;
   bool lower_bound = false;  // more than `count` batches are queued
 };
+
+// The enrollment a spool's queue belongs to: the device at one appliance.
+struct SpoolEnrollment {
+  std::string device_id;
+  std::string api_host;
+  int64_t api_port = 0;
+  friend bool operator==(const SpoolEnrollment&, const SpoolEnrollment&) = default;
+};
+
+// Batches kept on the Mac and never sent again: those the appliance refused
+// for good, and those of an earlier enrollment.
+struct HeldBackBatches {
+  int64_t dead_lettered = 0;
+  int64_t set_aside = 0;
+};
+
+// Permanent refusals of one batch after which it leaves the queue.
+inline constexpr int64_t kRefusalsBeforeDeadLetter = 5;
 
 struct CollectedBatch {
   std::optional<std::string> batch_id;  // the first batch; absent when nothing was written
@@ -121,6 +142,19 @@ class AgentSpool {
   // Deletes the batch (absent is fine) and releases the snapshot it carried.
   void acknowledge(const std::string& batch_id);
   void fail(const std::string& batch_id, const std::string& message);
+  // The appliance refused the batch for good (it will answer the same every
+  // time). Counts as a failure; at the kRefusalsBeforeDeadLetter-th refusal
+  // the batch moves to the dead-letter table, so the batches behind it are
+  // delivered. True when it moved.
+  bool refuse(const std::string& batch_id, const std::string& message);
+
+  // Ties the queue to `enrollment`. When the spool belonged to another one
+  // (a re-enrollment under a new device or at another appliance), its
+  // pending batches are set aside, kept but never sent, and its queue
+  // state starts afresh; true then. A spool that never recorded an
+  // enrollment is taken to be this one's.
+  bool bind_enrollment(const SpoolEnrollment& enrollment);
+  HeldBackBatches held_back();
 
   // `operation` is "delivery" or "action_polling".
   std::optional<OperationRetryState> retry_state(const std::string& operation);
@@ -138,6 +172,13 @@ class AgentSpool {
   void record_credential_rotation(const CredentialRotationMaterial& material);
   // Deletes the row only when it belongs to `rotation_id`.
   void clear_credential_rotation(const std::string& rotation_id);
+
+  // When a request signed with the device's credential last got an answer
+  // the appliance meant (its rotation poll, an accepted batch, its action
+  // list). Activation reads it to know that its first check-in really
+  // reached the appliance: a run absorbs an unreachable one and exits 0.
+  void record_appliance_contact(const Timestamp& at);
+  std::optional<Timestamp> last_appliance_contact();
 
  private:
   std::string path_;

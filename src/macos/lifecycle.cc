@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "collector/credentials.h"
+#include "collector/spool.h"
 #include "macos/launch_daemon_plist.h"
 #include "macos/launchd.h"
 #include "platform/host.h"
@@ -34,6 +35,16 @@ constexpr const char* kRecoveredSummary =
 std::string parent_of(const std::string& path) { return fs::path(path).parent_path().string(); }
 
 bool writable_by_others(const struct stat& info) { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// The `admin` group of macOS. Its members are the Mac's administrators, who
+// can act as root anyway, so a directory only they may write (the stock
+// /Applications is root:admin 0775) trusts no one root does not.
+constexpr gid_t kMacOSAdminGroup = 80;
+
+bool writable_by_others_than_admins(const struct stat& info) {
+  if ((info.st_mode & S_IWOTH) != 0) return true;
+  return (info.st_mode & S_IWGRP) != 0 && info.st_gid != kMacOSAdminGroup;
+}
 
 // A path in a definition names the fixed place either as written on a Mac
 // or as that place under this host's root.
@@ -142,7 +153,14 @@ class MacOSEndpointLifecycle::Impl {
     check_credentials(definition);
     LaunchdJob job(kCollectorLabel, paths_.launch_daemon, *options_.runner);
     const bool was_loaded = job.print(5);
+    const Timestamp check_in_started = Timestamp::now_utc();
     run({paths_.collector_wrapper, "agent", "--config", paths_.collector_config}, 120);
+    // A collector run survives an unreachable, untrusted or failing
+    // appliance and still exits 0; only an answer to a signed request shows
+    // that this Mac can deliver, so nothing is loaded without one.
+    if (!check_in_reached_appliance(definition, check_in_started)) {
+      fail("first check-in did not reach the appliance");
+    }
     if (was_loaded) {
       job.kickstart(15);
     } else {
@@ -292,11 +310,13 @@ class MacOSEndpointLifecycle::Impl {
     return options_.runner->run(arguments, timeout, allow_failure);
   }
 
-  void trust_directory(const std::string& path) {
+  // `admins_may_write`: the directory is one macOS itself leaves writable
+  // by the admin group (only ever the application's parent).
+  void trust_directory(const std::string& path, bool admins_may_write = false) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) fail("installed package directory is unavailable");
     if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode) || info.st_uid != options_.expected_owner ||
-        writable_by_others(info)) {
+        (admins_may_write ? writable_by_others_than_admins(info) : writable_by_others(info))) {
       fail("installed package directory is not trusted");
     }
   }
@@ -366,7 +386,7 @@ class MacOSEndpointLifecycle::Impl {
       fail("uninstall directory is unavailable");
     }
     if (S_ISLNK(info.st_mode)) fail("uninstall target is a symbolic link");
-    trust_directory(parent_of(app));
+    trust_directory(parent_of(app), true);
     walk_application_directory(app);
     return true;
   }
@@ -425,6 +445,19 @@ class MacOSEndpointLifecycle::Impl {
     }
   }
 
+  bool check_in_reached_appliance(const CollectorDefinition& definition, const Timestamp& since) {
+    if (options_.check_in_reached_appliance) {
+      return options_.check_in_reached_appliance(definition, since);
+    }
+    try {
+      std::optional<Timestamp> contact =
+          collector::AgentSpool(definition.spool_path).last_appliance_contact();
+      return contact && *contact >= since;
+    } catch (const Error&) {
+      return false;
+    }
+  }
+
   void pf_cleanup(const CollectorDefinition& definition) {
     if (options_.pf_cleanup) return options_.pf_cleanup(definition);
     pf_release_for_uninstall(definition, paths_.pf_recovery_state, pf_sources());
@@ -443,12 +476,18 @@ class MacOSEndpointLifecycle::Impl {
 
   // Recovery releases the fixed PF state only. A definition that keeps its
   // PF state elsewhere would leave containment in force while the console
-  // reported it released, so it is refused, as removal refuses it.
+  // reported it released, so it is refused, as removal refuses it. A
+  // definition that is missing or cannot be read (a newer package's key, a
+  // damaged file) says nothing of the kind, and must never keep the Mac
+  // isolated: the fixed state is released then.
   void require_fixed_recovery_state() {
-    struct stat info {};
-    if (::lstat(paths_.collector_config.c_str(), &info) != 0 && errno == ENOENT) return;
-    CollectorDefinition definition = load_definition();
-    if (!names_fixed_path(definition.response_state_path, kPfStatePath, host_)) {
+    std::optional<CollectorDefinition> definition;
+    try {
+      definition = collector::load_collector_definition(paths_.collector_config);
+    } catch (const Error&) {
+      return;
+    }
+    if (!names_fixed_path(definition->response_state_path, kPfStatePath, host_)) {
       fail("configured PF recovery state is outside the containment release allowlist");
     }
   }

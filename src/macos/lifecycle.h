@@ -136,6 +136,11 @@ class MacOSEndpointLifecycle {
     uid_t expected_owner = 0;
     // Reads and discards the credentials; default: the keychain bridge's load.
     std::function<void(const collector::CollectorDefinition&)> credential_check;
+    // Whether the first check-in, started at `since`, completed an
+    // authenticated exchange with the appliance; default: the contact time
+    // the collector records in its spool.
+    std::function<bool(const collector::CollectorDefinition&, const Timestamp& since)>
+        check_in_reached_appliance;
     // Releases PF state before removal; default: a disabled PF adapter from
     // the definition on the fixed state path (release_owned_state_for_uninstall).
     std::function<void(const collector::CollectorDefinition&)> pf_cleanup;

@@ -16,4 +16,9 @@ namespace varnholt::platform {
 // The value of the seam variable `name`, or nothing.
 std::optional<std::string> test_seam(std::string_view name);
 
+// Dies at once by SIGKILL, as a power cut or the kernel would end it, when
+// the seam VARNHOLT_TEST_CRASH_AT names `point`; otherwise returns. Kill
+// tests use it to stop a process exactly between two durable steps.
+void crash_point(std::string_view point);
+
 }  // namespace varnholt::platform

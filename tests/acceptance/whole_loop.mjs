@@ -25,7 +25,6 @@ if (!runtime || !launcher || !fs.existsSync(runtime) || !fs.existsSync(launcher)
   console.error('usage: node whole_loop.mjs <varnholt-runtime> <varnholt>');
   process.exit(2);
 }
-if (santaLines(1).length === 0) skip('the shared Santa samples (beside the repository) are absent');
 const chromium = loadChromium();
 if (!chromium) skip('Chromium or playwright-core is not installed (scripts/install-deps)');
 
@@ -95,18 +94,28 @@ async function main() {
 
   let caseId;
   await step('one collector run each delivers Santa telemetry and a failed control; a case opens', async () => {
-    // The second Mac lost its Santa install: its control check fails.
-    fs.rmSync(failing.at('/Applications/Santa.app'), { recursive: true, force: true });
-    for (const mac of macs) {
-      mac.appendSanta(santaLines(6));
+    // The second Mac lost Santa, its application and its running daemon:
+    // its control fails, the first Mac's holds.
+    failing.removeSanta();
+    for (const [index, mac] of macs.entries()) {
+      mac.appendSanta(santaLines(6, index + 1));
       succeeded(await mac.collect(), `collector run of ${mac.deviceId}`);
     }
+    assert.deepEqual([healthy.status().controls.failed, failing.status().controls.failed], [0, 1]);
+    assert.equal(failing.status().controls.missing, 1);
+    const controlAlert = (device) => async () => {
+      const alerts = await admin.expect(200, 'GET', '/v1/alerts?limit=200');
+      return alerts.find((alert) => alert.rule_id === 'VH-CONTROL-001' && alert.actor === `device:${device}`);
+    };
+    const alert = await waitFor(controlAlert(failing.deviceId), 60_000, 'the failed control raised no alert');
+    assert.equal(await controlAlert(healthy.deviceId)(), undefined, 'the healthy Mac raised no control alert');
     caseId = await waitFor(async () => {
-      const cases = await admin.expect(200, 'GET', '/v1/cases');
-      return cases.length ? cases[0].case_id : null;
-    }, 60_000, () => 'no case was opened');
-    const alerts = await admin.expect(200, 'GET', '/v1/alerts');
-    assert.ok(alerts.length >= 1, JSON.stringify(alerts));
+      for (const listed of await admin.expect(200, 'GET', '/v1/cases?limit=100')) {
+        const detail = await admin.expect(200, 'GET', `/v1/cases/${listed.case_id}`);
+        if (JSON.stringify(detail).includes(alert.alert_id)) return listed.case_id;
+      }
+      return null;
+    }, 60_000, () => 'the failed control opened no case');
     const summary = await admin.expect(200, 'GET', '/v1/dashboard/summary');
     assert.ok(JSON.stringify(summary).length > 2);
   });

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -180,6 +182,7 @@ class InstalledMac : public ::testing::Test {
     copy(fakes + "codesign", "/usr/bin/codesign");
     copy(fakes + "pkgutil", "/usr/sbin/pkgutil");
     copy(fakes + "pfctl", "/sbin/pfctl");
+    copy(fakes + "ps", "/bin/ps");
     put("/var/fake-tools/receipts", "com.varnholt.agent\n", fs::perms(0644));
     put(std::string(kSupport) + "/collector.yml",
         "api_host: localhost\napi_port: 8443\ndevice_id: unenrolled\n"
@@ -251,21 +254,24 @@ class InstalledMac : public ::testing::Test {
 
   // An administrator signs in with a passkey and asks the appliance for a
   // one-use enrollment code for the device, as the workspace does.
-  std::string enrollment_code() {
-    identity::HumanIdentityService& identity = *runtime_->identity();
-    Timestamp now = Timestamp::now_utc();
-    std::string token = identity.issue_bootstrap_token(now);
-    identity::testing::SoftwareAuthenticator key("localhost", origin_);
-    identity::AuthCeremony ceremony =
-        identity.begin_bootstrap(token, "acme", "Acme", "ada@acme.test", "Ada Admin", now);
-    identity::SessionIssue issue = identity.complete_bootstrap(token, ceremony.challenge_id,
-                                                               key.create(ceremony.options), now);
+  std::string enrollment_code(const std::string& device = kDevice) {
+    if (!admin_) {
+      identity::HumanIdentityService& identity = *runtime_->identity();
+      Timestamp now = Timestamp::now_utc();
+      std::string token = identity.issue_bootstrap_token(now);
+      identity::testing::SoftwareAuthenticator key("localhost", origin_);
+      identity::AuthCeremony ceremony =
+          identity.begin_bootstrap(token, "acme", "Acme", "ada@acme.test", "Ada Admin", now);
+      admin_ = identity.complete_bootstrap(token, ceremony.challenge_id,
+                                           key.create(ceremony.options), now);
+    }
+    const identity::SessionIssue& issue = *admin_;
     ProcessResult answer = varnholt::testing::run_binary(
         "/usr/bin/curl",
         {"-s", "-S", "--max-time", "30", "--cacert", net::testing::TestPki::get().ca_file, "-X",
          "POST", "-H", "content-type: application/json", "-H", "origin: " + origin_, "-H",
          "cookie: varnholt_session=" + issue.token, "-H", "x-csrf-token: " + issue.csrf_token,
-         "--data-binary", std::string(R"({"expected_device_id":")") + kDevice + R"("})",
+         "--data-binary", R"({"expected_device_id":")" + device + R"("})",
          origin_ + "/v1/devices/enrollment-grants"});
     Json grant = parse_json(answer.out);
     return grant.at("token").get<std::string>();
@@ -297,6 +303,7 @@ class InstalledMac : public ::testing::Test {
   std::string origin_;
   std::unique_ptr<appliance::StandaloneRuntime> runtime_;
   std::unique_ptr<net::HttpsServer> server_;
+  std::optional<identity::SessionIssue> admin_;  // signed in once, on the first code
 };
 
 TEST_F(InstalledMac, EnrollDeliverAndUninstall) {
@@ -384,6 +391,9 @@ TEST_F(InstalledMac, EnrollDeliverAndUninstall) {
   ASSERT_EQ(posture.status, 0) << posture.err;
   EXPECT_EQ(parse_json(posture.out).at("state"), "isolated");
 
+  // /Applications as every Mac has it: root:admin, writable by the group.
+  ASSERT_EQ(::chown(at("/Applications").c_str(), ::geteuid(), 80), 0);
+  fs::permissions(at("/Applications"), fs::perms(0775));
   ProcessResult removed = varnholt({"agent-uninstall", "--confirm", "NJDAVBJMY-NLGDNUWQ"});
   ASSERT_EQ(removed.status, 0) << removed.err;
   Json result = parse_json(removed.out);
@@ -420,6 +430,86 @@ TEST_F(InstalledMac, EnrollDeliverAndUninstall) {
   for (const auto& name : left) {
     EXPECT_TRUE(name.starts_with("varnholt-agent-spool.db")) << name;
   }
+}
+
+// Activation loads the daemon only after its check-in got an answer from the
+// appliance to a signed request; a run that could not deliver or poll still
+// exits 0, so its status proves nothing.
+TEST_F(InstalledMac, ActivationVerifiesTheCheckInReachedTheAppliance) {
+  serve_appliance();
+  ProcessResult enrolled =
+      varnholt({"agent-enroll", "--api-port", std::to_string(port_), "--device-id", kDevice,
+                "--display-name", "Mac", "--token-stdin"},
+               enrollment_code() + "\n");
+  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+  ASSERT_EQ(parse_json(enrolled.out).at("first_check_in_verified"), true);
+  auto unload = [&] {
+    ProcessResult released =
+        varnholt({"agent-containment-release", "--confirm", "ETEIJXS-BKVGCBGR-AAGHSNVXDYM"});
+    ASSERT_EQ(released.status, 0) << released.err;
+    ASSERT_EQ(read_all(at("/var/fake-launchctl/loaded")), "");
+  };
+  auto activate = [&](const std::map<std::string, std::string>& changes) {
+    std::map<std::string, std::string> environment = mac_environment();
+    for (const auto& [name, value] : changes) environment[name] = value;
+    return run_with(at(kRuntime).string(), {"agent-activate"}, environment);
+  };
+  const std::string refused = "{\"error\": \"first check-in did not reach the appliance\"}\n";
+
+  // The appliance's certificate is not trusted.
+  unload();
+  TempDir other_ca;
+  varnholt::testing::write_file(other_ca / "ca.pem", "");
+  ProcessResult untrusted = activate({{"SSL_CERT_FILE", (other_ca / "ca.pem").string()}});
+  EXPECT_EQ(untrusted.status, 3);
+  EXPECT_EQ(untrusted.err, refused);
+  EXPECT_EQ(read_all(at("/var/fake-launchctl/loaded")), "");
+
+  // Trusted and answering: verified and loaded.
+  ProcessResult answered = activate({});
+  ASSERT_EQ(answered.status, 0) << answered.err;
+  EXPECT_EQ(parse_json(answered.out).at("first_check_in_verified"), true);
+  EXPECT_EQ(read_all(at("/var/fake-launchctl/loaded")), "com.varnholt.agent\n");
+
+  // The appliance is gone.
+  unload();
+  server_->stop();
+  server_.reset();
+  ProcessResult unreachable = activate({});
+  EXPECT_EQ(unreachable.status, 3);
+  EXPECT_EQ(unreachable.err, refused);
+  EXPECT_EQ(read_all(at("/var/fake-launchctl/loaded")), "");
+}
+
+// Enrollment killed after the appliance issued the credential and before
+// the keychain held it: nothing local claims to be enrolled, and enrolling
+// again (the appliance keeps the claimed identity, so under a new one)
+// completes and delivers.
+TEST_F(InstalledMac, KilledBetweenClaimAndKeychainEnrollingAgainCompletes) {
+  serve_appliance();
+  std::map<std::string, std::string> crashing = mac_environment();
+  crashing["VARNHOLT_TEST_CRASH_AT"] = "enrollment-claimed";
+  ProcessResult killed =
+      run_with(at(kRuntime).string(),
+               {"agent-enroll", "--api-port", std::to_string(port_), "--device-id", kDevice,
+                "--display-name", "Mac", "--token-stdin"},
+               crashing, enrollment_code() + "\n");
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  EXPECT_EQ(varnholt({"keychain-enrollment-state"}).out, "empty\n");
+  EXPECT_EQ(read_all(at("/var/fake-launchctl/loaded")), "");
+  ProcessResult activate = run_with(at(kRuntime).string(), {"agent-activate"}, mac_environment());
+  EXPECT_EQ(activate.err,
+            "{\"error\": \"collector credentials are unavailable in the System Keychain\"}\n");
+
+  const std::string again = std::string(kDevice) + "-2";
+  ProcessResult enrolled =
+      varnholt({"agent-enroll", "--api-port", std::to_string(port_), "--device-id", again,
+                "--display-name", "Mac", "--token-stdin"},
+               enrollment_code(again) + "\n");
+  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+  EXPECT_EQ(parse_json(enrolled.out).at("first_check_in_verified"), true);
+  EXPECT_EQ(read_all(at("/var/fake-launchctl/loaded")), "com.varnholt.agent\n");
+  EXPECT_GT(stored_events(again), 0);
 }
 
 // Handled refusals of the agent-* commands reach the operator as one JSON

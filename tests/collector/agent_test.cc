@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,12 @@ class FakeAppliance : public CollectorTransport {
     credentials.push_back(credential);
     if (down) throw OsError("connection refused");
     if (path == "/v1/ingest/events") {
+      if (!ingest_answers.empty()) {
+        TransportResponse answer = ingest_answers.front();
+        ingest_answers.pop_front();
+        if (answer.status == 0) throw OsError("connection reset");
+        if (answer.status != 202) return answer;
+      }
       Json batch = parse_json(body);
       if (batch["events"].size() > 1000 || body.size() > 8'000'000) return {422, "{}"};
       for (const auto& e : batch["events"]) ingested.push_back(e);
@@ -64,6 +71,9 @@ class FakeAppliance : public CollectorTransport {
   }
 
   bool down = false;
+  // Answers to the next ingest requests, in order (status 0: the connection
+  // fails); when empty, the batch is accepted.
+  std::deque<TransportResponse> ingest_answers;
   int rotation_status = 200;
   Json rotation = nullptr;
   Json actions = Json::array();
@@ -85,14 +95,17 @@ class RecordingPairStore : public CredentialPairStore {
 
 // The shared Santa samples live beside the repository; without them the
 // tests that replay them are skipped, as the corpus tests are.
-bool santa_samples_present() {
-  return std::filesystem::exists(VARNHOLT_SHARED_DATA "/santa-samples/exec.json");
-}
-
-// A Santa line as Santa writes it, around the shared exec sample.
+// A Santa line as Santa writes it, around the first execution of the
+// repository's own telemetry (tests/fixtures/santa).
 std::string santa_line(int id) {
-  static const Json payload =
-      parse_json(read_file(VARNHOLT_SHARED_DATA "/santa-samples/exec.json"));
+  static const Json payload = [] {
+    std::istringstream in(read_file(VARNHOLT_SOURCE_DIR "/tests/fixtures/santa/telemetry.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      Json record = parse_json(line);
+      if (record.contains("execution")) return record["execution"];
+    }
+    return Json();
+  }();
   char hex[33];
   std::snprintf(hex, sizeof hex, "%032x", id);
   return Json{{"event_time", "2026-01-01T00:00:00Z"}, {"event_id", hex}, {"execution", payload}}
@@ -232,6 +245,51 @@ TEST_F(AgentTest, OutageOpensTheCircuitAndNothingIsLost) {
   EXPECT_EQ(snapshot()["run_status"], "completed");
 }
 
+// What the appliance refuses for good is never waited on; everything that
+// may pass later is retried behind the back-off, holding the queue.
+TEST_F(AgentTest, OnlyPermanentRefusalsLetTheQueueMoveOn) {
+  struct Case {
+    int status;
+    std::string body;
+    bool permanent;
+  } cases[] = {
+      {400, R"({"error":"collector ingestion failed"})", true},
+      {403, R"({"error":"collector device binding failed"})", true},
+      {409, R"({"error":"event identity conflict"})", true},
+      {422, R"({"error":"request validation failed"})", true},
+      {409, R"({"error":"collector request replayed"})", false},
+      {401, R"({"error":"collector authentication failed"})", false},
+      {500, "{}", false},
+      {503, "", false},
+      {0, "", false},
+  };
+  for (const auto& c : cases) {
+    ScratchDirectory scratch;
+    definition_.spool_path = scratch.file("spool.db");
+    now_ = kNow;
+    appliance_ = std::make_shared<FakeAppliance>();
+    std::string refused = AgentSpool(definition_.spool_path).enqueue({});
+    const std::string label = std::to_string(c.status) + " " + c.body;
+    for (int refusal = 1; refusal <= kRefusalsBeforeDeadLetter; ++refusal) {
+      appliance_->ingest_answers = {TransportResponse{c.status, c.body}};
+      now_ = now_.plus_micros(int64_t{3600} * 1'000'000);  // past any back-off
+      run();
+      Json delivery = snapshot()["delivery"];
+      EXPECT_EQ(delivery["status"], "failed") << label;
+      // The control snapshot behind it goes out at once only when the
+      // refused batch does not hold the queue.
+      EXPECT_EQ(appliance_->ingested.empty(), !c.permanent) << label;
+      bool gone = c.permanent && refusal == kRefusalsBeforeDeadLetter;
+      EXPECT_EQ(delivery["batches_dead_lettered"], gone ? 1 : 0) << label << " #" << refusal;
+      // Held behind it, the snapshot batch waits too.
+      EXPECT_EQ(delivery["batches_pending"], c.permanent ? (gone ? 0 : 1) : 2)
+          << label << " #" << refusal;
+    }
+    EXPECT_EQ(AgentSpool(definition_.spool_path).retry_state("delivery").has_value(), !c.permanent)
+        << label;
+  }
+}
+
 TEST_F(AgentTest, ActionsAreAnsweredWithTheirResultTexts) {
   auto action = [](std::string type, std::string risk, std::string target = "mac-1") {
     return Json{{"action_id", random_uuid4()},
@@ -272,7 +330,6 @@ TEST_F(AgentTest, ActionsAreAnsweredWithTheirResultTexts) {
 }
 
 TEST_F(AgentTest, SantaLinesAreQueuedBeforeTheCursorMoves) {
-  if (!santa_samples_present()) GTEST_SKIP() << "skipped: the shared Santa samples are absent";
   definition_.santa.enabled = true;
   definition_.santa.log_path = dir_.file("santa.log");
   dir_.write("santa.log", santa_line(1) + "not json\n");
@@ -291,7 +348,6 @@ TEST_F(AgentTest, SantaLinesAreQueuedBeforeTheCursorMoves) {
 }
 
 TEST_F(AgentTest, OneRunsCollectionTooLargeForOneRequestIsSplit) {
-  if (!santa_samples_present()) GTEST_SKIP() << "skipped: the shared Santa samples are absent";
   definition_.santa.enabled = true;
   definition_.santa.log_path = dir_.file("santa.log");
   definition_.santa.max_events_per_run = 1000;

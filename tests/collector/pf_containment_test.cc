@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,61 @@ TEST_F(PfAdapterTest, ContainmentLastsAtMostFifteenMinutesAndExpiresThroughRecon
   EXPECT_EQ(pf->execute(action("isolate_endpoint")).state, "isolated");
   EXPECT_THAT(read_file(state_path()), ::testing::HasSubstr("\"pf_token\":\"1003\""));
   EXPECT_EQ(sbin("pfctl.tokens"), "1003\n");
+}
+
+// Passes every command to the pfctl stand-in and notes what the state file
+// held when the rules went to PF.
+class StateWatchingRunner : public PfctlRunner {
+ public:
+  StateWatchingRunner(const platform::Host& host, std::string state_path)
+      : inner_(host), state_path_(std::move(state_path)) {}
+  std::string run(const std::vector<std::string>& arguments,
+                  const std::optional<std::string>& rules) override {
+    if (rules) state_at_load = read_file(state_path_);
+    return inner_.run(arguments, rules);
+  }
+  std::string state_at_load;
+
+ private:
+  FixedPfctlRunner inner_;
+  std::string state_path_;
+};
+
+TEST_F(PfAdapterTest, TheStateIsOnDiskBeforeTheRulesAndAnUnfinishedOneCountsAsIsolated) {
+  host_ = std::make_unique<platform::RootedHost>(root_.path(), facts_);
+  auto runner = std::make_shared<StateWatchingRunner>(*host_, state_path());
+  MacOSPfResponseAdapter::Options options;
+  options.host = host_.get();
+  options.runner = runner;
+  options.resolver = resolver_;
+  options.clock = [this] { return now_; };
+  options.expected_state_owner = ::getuid();
+  MacOSPfResponseAdapter pf(true, "mac-1", "appliance.example.com", 8443, state_path(), options);
+  ASSERT_EQ(pf.execute(action("isolate_endpoint", 300)).state, "isolated");
+  const std::string finished =
+      R"({"pf_token":"1001","expires_at":"2030-01-01T00:05:00Z","management_ips":["192.0.2.10"]})";
+  const std::string unfinished =
+      R"({"pf_token":"1001","expires_at":"2030-01-01T00:05:00Z","management_ips":["192.0.2.10"],"in_progress":true})";
+  EXPECT_EQ(runner->state_at_load, unfinished);
+  EXPECT_EQ(read_file(state_path()), finished);  // a finished state reads as it always did
+
+  // What a process killed before the rules were loaded leaves behind: it
+  // reads as isolated, and a release gives its token back.
+  root_.write("response/pf-state.json", unfinished, 0600);
+  EXPECT_EQ(pf.containment_status().state, "isolated");
+  EXPECT_EQ(pf.release_owned_state_for_recovery().state, "released");
+  EXPECT_EQ(sbin("pfctl.tokens"), "");
+  EXPECT_NE(::access(state_path().c_str(), F_OK), 0);
+
+  // An isolate that finds one does not take it for a containment in force:
+  // it undoes it and applies the rules afresh.
+  root_.write("sbin/pfctl.tokens", "1001\n");
+  root_.write("response/pf-state.json", unfinished, 0600);
+  MacOSResponseResult again = pf.execute(action("isolate_endpoint", 300));
+  EXPECT_EQ(again.state, "isolated");
+  EXPECT_EQ(sbin("pfctl.tokens"), "1002\n");
+  EXPECT_THAT(sbin("pfctl.anchor"), ::testing::HasSubstr("192.0.2.10 port 8443"));
+  EXPECT_THAT(read_file(state_path()), ::testing::Not(::testing::HasSubstr("in_progress")));
 }
 
 TEST_F(PfAdapterTest, RefusalsLeavePfUntouched) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -588,6 +589,40 @@ TEST_F(SantaReaderTest, ReadingAgainFromTheStartYieldsTheSameEventIds) {
     EXPECT_EQ(once.events[i].to_json(), twice.events[i].to_json());
   }
   EXPECT_EQ(reader().source_id(), "santa-json:" + log_path());
+}
+
+}  // namespace
+}  // namespace varnholt::collector
+
+namespace varnholt::collector {
+namespace {
+
+// The repository's own telemetry (tools/fleet/santa.mjs, seed 1), which the
+// fleet and the end-to-end tests replay: every line Santa's shape, each
+// record of a known kind an event, the one of an unknown kind skipped.
+TEST(SantaFixture, TheRepositorysOwnTelemetryReadsWhole) {
+  SantaLogDefinition d;
+  d.enabled = true;
+  d.log_path = VARNHOLT_SOURCE_DIR "/tests/fixtures/santa/telemetry.jsonl";
+  d.max_events_per_run = 1000;
+  SantaReadBatch batch = SantaJsonLogReader(d, kDevice).read(std::nullopt);
+  EXPECT_EQ(batch.rejected_lines, 0);
+  EXPECT_EQ(batch.events.size(), 23u);
+  std::map<std::string, int> seen;
+  for (const auto& event : batch.events) {
+    std::string kind = event.event_type;
+    if (event.attributes.contains("decision"))
+      kind += ":" + event.attributes["decision"].get<std::string>();
+    ++seen[kind];
+    EXPECT_TRUE(event.actor.starts_with("user:")) << event.event_id;
+  }
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"santa_execution:DECISION_ALLOW", 2},
+                                              {"santa_execution:DECISION_DENY", 6},
+                                              {"santa_file_access", 4},
+                                              {"santa_gatekeeper_override", 3},
+                                              {"santa_launch_item", 4},
+                                              {"santa_tcc_modification", 2},
+                                              {"santa_xprotect", 2}}));
 }
 
 }  // namespace

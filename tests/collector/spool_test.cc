@@ -451,3 +451,74 @@ TEST_F(SpoolTest, PendingRotationKeepsIdentifiersOnlyAndClearsByItsOwnId) {
 
 }  // namespace
 }  // namespace varnholt::collector
+
+namespace varnholt::collector {
+namespace {
+
+// --- Batches held back from delivery ----------------------------------------
+
+TEST_F(SnapshotTest, TheFifthPermanentRefusalMovesABatchToTheDeadLetterTable) {
+  CollectedBatch snapshot = collect("f1", "2025-01-02T03:00:00Z");
+  std::string behind = spool_.enqueue({event("later")});
+  for (int refusal = 1; refusal < kRefusalsBeforeDeadLetter; ++refusal) {
+    EXPECT_FALSE(spool_.refuse(*snapshot.batch_id, "control-plane request failed with HTTP 403"));
+  }
+  EXPECT_EQ(spool_.pending().front().batch_id, *snapshot.batch_id);
+  EXPECT_EQ(spool_.held_back().dead_lettered, 0);
+
+  EXPECT_TRUE(spool_.refuse(*snapshot.batch_id, "control-plane request failed with HTTP 403"));
+  ASSERT_EQ(spool_.pending().size(), 1u);
+  EXPECT_EQ(spool_.pending().front().batch_id, behind);
+  EXPECT_EQ(spool_.held_back().dead_lettered, 1);
+  EXPECT_EQ(single_text("SELECT attempts || ' ' || last_error FROM dead_letter_batches"),
+            "5 control-plane request failed with HTTP 403");
+  EXPECT_EQ(pending_snapshot(), "(null)") << "a snapshot that will never arrive is not outstanding";
+  EXPECT_FALSE(spool_.refuse(*snapshot.batch_id, "again")) << "gone from the queue";
+
+  // Delivered after a refusal, a batch leaves no count behind.
+  spool_.refuse(behind, "control-plane request failed with HTTP 409");
+  spool_.acknowledge(behind);
+  EXPECT_EQ(single_text("SELECT count(*) FROM batch_refusals"), "0");
+}
+
+TEST_F(SnapshotTest, ANewEnrollmentSetsTheOldQueueAside) {
+  const SpoolEnrollment first{"mac-7", "appliance.example.com", 8443};
+  collect("f1", "2025-01-02T03:00:00Z");
+  // A spool from before enrollments were recorded is the running one's.
+  EXPECT_FALSE(spool_.bind_enrollment(first));
+  EXPECT_FALSE(spool_.bind_enrollment(first));
+  EXPECT_EQ(batch_count(), 1);
+
+  struct Case {
+    std::string name;
+    SpoolEnrollment next;
+  } cases[] = {
+      {"new device identity", {"mac-8", "appliance.example.com", 8443}},
+      {"same device at another appliance", {"mac-8", "other.example.com", 8443}},
+      {"another port", {"mac-8", "other.example.com", 443}},
+  };
+  int64_t aside = 0;
+  for (const auto& c : cases) {
+    spool_.enqueue({event("x")});
+    spool_.record_retry_failure("delivery", clock_, 60, 3600, 0.2, "k");
+    aside += batch_count();
+    EXPECT_TRUE(spool_.bind_enrollment(c.next)) << c.name;
+    EXPECT_EQ(batch_count(), 0) << c.name;
+    EXPECT_EQ(spool_.held_back().set_aside, aside) << c.name;
+    EXPECT_FALSE(spool_.retry_state("delivery")) << c.name;
+  }
+  EXPECT_EQ(single_text("SELECT count(*) FROM control_snapshot_state"), "0");
+  EXPECT_EQ(single_text("SELECT group_concat(DISTINCT device_id) FROM set_aside_batches"),
+            "mac-7,mac-8");
+  // The new enrollment's first collection carries the control snapshot.
+  EXPECT_TRUE(collect("f1", "2025-01-02T03:10:00Z").control_events_included);
+}
+
+TEST_F(SpoolTest, KeepsTheLastApplianceContact) {
+  EXPECT_FALSE(spool_.last_appliance_contact());
+  spool_.record_appliance_contact(at("2025-01-02T03:04:05.5+01:00"));
+  EXPECT_EQ(spool_.last_appliance_contact(), at("2025-01-02T02:04:05.5Z"));
+}
+
+}  // namespace
+}  // namespace varnholt::collector

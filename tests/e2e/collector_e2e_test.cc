@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,26 +38,24 @@ const std::string kSecret = appliance::testing::kSecret;
 
 using varnholt::testing::free_port;
 
-// Santa lines made of the shared samples, each wrapped as Santa writes it
-// (envelope fields beside the event under its key) with its own event id.
+// Santa lines of the repository's own telemetry (written by
+// tools/fleet/santa.mjs), each given an event id of its own and a time, so
+// that every call is new telemetry.
 std::vector<std::string> santa_lines(int count, int first_id) {
-  static const std::pair<const char*, const char*> kSamples[] = {
-      {"exec.json", "execution"},
-      {"file_access.json", "file_access"},
-      {"launch_item_add.json", "launch_item"},
-      {"tcc_modify.json", "tcc_modification"},
-      {"xp_detected.json", "xprotect"},
-      {"gatekeeper.json", "gatekeeper_override"}};
+  static const std::vector<std::string> kFixture = [] {
+    std::vector<std::string> lines;
+    std::istringstream in(varnholt::testing::read_all(fs::path(VARNHOLT_SOURCE_DIR) /
+                                                      "tests/fixtures/santa/telemetry.jsonl"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }();
   std::vector<std::string> lines;
   for (int i = 0; i < count; ++i) {
-    const auto& [file, kind] = kSamples[static_cast<size_t>(i) % std::size(kSamples)];
-    Json payload = parse_json(
-        varnholt::testing::read_all(fs::path(VARNHOLT_SHARED_DATA) / "santa-samples" / file));
+    Json record = parse_json(kFixture[static_cast<size_t>(i) % kFixture.size()]);
     char id[33];
     std::snprintf(id, sizeof id, "%032x", first_id + i);
-    Json record = Json{{"event_time", "2026-01-01T00:00:" + std::to_string(10 + i % 40) + "Z"},
-                       {"event_id", id},
-                       {kind, payload}};
+    record["event_id"] = id;
+    record["event_time"] = "2026-01-01T00:00:" + std::to_string(10 + i % 40) + "Z";
     lines.push_back(record.dump() + "\n");
   }
   return lines;
@@ -65,13 +64,13 @@ std::vector<std::string> santa_lines(int count, int first_id) {
 class CollectorEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(fs::path(VARNHOLT_SHARED_DATA) / "santa-samples" / "exec.json")) {
-      GTEST_SKIP() << "skipped: the shared Santa samples are not at " << VARNHOLT_SHARED_DATA;
-    }
     port_ = free_port();
     root_ = dir() / "root";
     fs::create_directories(root_ / "sbin");
     fs::copy_file(fs::path(VARNHOLT_SOURCE_DIR) / "tests/fakes/pfctl", root_ / "sbin/pfctl");
+    fs::create_directories(root_ / "bin");
+    fs::copy_file(fs::path(VARNHOLT_SOURCE_DIR) / "tests/fakes/ps", root_ / "bin/ps");
+    varnholt::testing::write_file(root_ / "bin/ps.processes", "/bin/sh\n");
     fs::create_directories(dir() / "response");
     ::chmod((dir() / "response").c_str(), 0700);
     write("agents.yml",
@@ -111,7 +110,7 @@ class CollectorEndToEnd : public ::testing::Test {
     for (const char* name :
          {"SSL_CERT_FILE", "VARNHOLT_CREDENTIAL_ID", "VARNHOLT_CREDENTIAL_SECRET",
           "VARNHOLT_TEST_ROOT", "VARNHOLT_TEST_SYSTEM_NAME", "VARNHOLT_TEST_EUID",
-          "VARNHOLT_TEST_PF_STATE_OWNER"}) {
+          "VARNHOLT_TEST_PF_STATE_OWNER", "VARNHOLT_TEST_CRASH_AT"}) {
       ::unsetenv(name);
     }
   }
@@ -195,6 +194,40 @@ class CollectorEndToEnd : public ::testing::Test {
     return false;
   }
 
+  // Two responders agree on isolating mac-1 for the case; the action id.
+  std::string approve_isolation(const std::string& case_id) {
+    for (const char* user : {"res", "rod"}) {
+      sqlite::Connection connection = runtime_->database().connect();
+      connection.execute(std::string("INSERT INTO users (tenant_id, user_id, email, display_name, "
+                                     "role, status, created_at)"
+                                     " VALUES ('t1', '") +
+                         user + "', '" + user + "@t1.test', '" + user +
+                         "', 'responder', 'active', '2024-05-01T00:00:00.000000Z')");
+      connection.execute(
+          std::string("INSERT INTO sessions (tenant_id, session_id, user_id, secret_hash,"
+                      " csrf_hash, created_at, expires_at, last_seen_at) VALUES ('t1',"
+                      " 'session-") +
+          user + "', '" + user +
+          "', 'x', 'x', '2024-05-01T00:00:00.000000Z', '2999-01-01T00:00:00.000000Z',"
+          " '2024-05-01T00:00:00.000000Z')");
+    }
+    auto principal = [](const std::string& user) {
+      return identity::SessionPrincipal{"t1",
+                                        user,
+                                        user + "@t1.test",
+                                        user,
+                                        "responder",
+                                        "session-" + user,
+                                        Timestamp::now_utc(),
+                                        "csrf"};
+    };
+    auto& responses = *runtime_->responses();
+    auto proposed = responses.propose(principal("res"), case_id, "isolate_endpoint", "mac-1",
+                                      "contain the Mac", Timestamp::now_utc(), 600);
+    responses.approve(principal("rod"), proposed.action_id, Timestamp::now_utc());
+    return proposed.action_id;
+  }
+
   varnholt::testing::TempDir dir_;
   fs::path root_;
   uint16_t port_ = 0;
@@ -222,31 +255,7 @@ TEST_F(CollectorEndToEnd, EvidenceBecomesAlertsAndACaseAndContainmentRoundTrips)
   std::string case_id = scalar("SELECT case_id FROM cases LIMIT 1");
 
   // Two people agree on containment; the next run applies it through pfctl.
-  for (const char* user : {"res", "rod"}) {
-    sqlite::Connection connection = runtime_->database().connect();
-    connection.execute(
-        std::string(
-            "INSERT INTO users (tenant_id, user_id, email, display_name, role, status, created_at)"
-            " VALUES ('t1', '") +
-        user + "', '" + user + "@t1.test', '" + user +
-        "', 'responder', 'active', '2024-05-01T00:00:00.000000Z')");
-    connection.execute(
-        std::string("INSERT INTO sessions (tenant_id, session_id, user_id, secret_hash,"
-                    " csrf_hash, created_at, expires_at, last_seen_at) VALUES ('t1',"
-                    " 'session-") +
-        user + "', '" + user +
-        "', 'x', 'x', '2024-05-01T00:00:00.000000Z', '2999-01-01T00:00:00.000000Z',"
-        " '2024-05-01T00:00:00.000000Z')");
-  }
-  auto principal = [](const std::string& user) {
-    return identity::SessionPrincipal{
-        "t1",  user, user + "@t1.test", user, "responder", "session-" + user, Timestamp::now_utc(),
-        "csrf"};
-  };
-  auto& responses = *runtime_->responses();
-  auto proposed = responses.propose(principal("res"), case_id, "isolate_endpoint", "mac-1",
-                                    "contain the Mac", Timestamp::now_utc(), 600);
-  responses.approve(principal("rod"), proposed.action_id, Timestamp::now_utc());
+  std::string action_id = approve_isolation(case_id);
 
   run = agent();
   ASSERT_EQ(run.status, 0) << run.err;
@@ -257,12 +266,100 @@ TEST_F(CollectorEndToEnd, EvidenceBecomesAlertsAndACaseAndContainmentRoundTrips)
   EXPECT_THAT(rules, ::testing::HasSubstr("pass out quick inet proto tcp to 127.0.0.1 port " +
                                           std::to_string(port_) + " keep state\n"));
   EXPECT_EQ(status()["containment"]["state"], "isolated");
-  EXPECT_EQ(
-      scalar("SELECT status FROM response_actions WHERE action_id = '" + proposed.action_id + "'"),
-      "succeeded");
-  EXPECT_THAT(scalar("SELECT result_json FROM response_actions WHERE action_id = '" +
-                     proposed.action_id + "'"),
-              ::testing::HasSubstr("Endpoint network containment applied."));
+  EXPECT_EQ(scalar("SELECT status FROM response_actions WHERE action_id = '" + action_id + "'"),
+            "succeeded");
+  EXPECT_THAT(
+      scalar("SELECT result_json FROM response_actions WHERE action_id = '" + action_id + "'"),
+      ::testing::HasSubstr("Endpoint network containment applied."));
+}
+
+// A run killed after it wrote the PF state and before PF had the rules:
+// the Mac is never isolated without a record of the token, and the next run
+// finishes the containment the appliance still asks for.
+TEST_F(CollectorEndToEnd, KilledBetweenPfStateAndRulesTheNextRunFinishesContainment) {
+  ASSERT_EQ(agent().status, 0);
+  ASSERT_TRUE(wait_until([&] { return scalar("SELECT COUNT(*) FROM cases") != "0"; }));
+  std::string action_id = approve_isolation(scalar("SELECT case_id FROM cases LIMIT 1"));
+
+  ::setenv("VARNHOLT_TEST_CRASH_AT", "pf-state-written", 1);
+  auto killed = agent();
+  ::unsetenv("VARNHOLT_TEST_CRASH_AT");
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  EXPECT_EQ(varnholt::testing::read_all(root_ / "sbin/pfctl.calls"), "-E\n");
+  EXPECT_EQ(varnholt::testing::read_all(root_ / "sbin/pfctl.tokens"), "1001\n");
+  EXPECT_THAT(varnholt::testing::read_all(dir() / "response/pf-state.json"),
+              ::testing::AllOf(::testing::HasSubstr("\"pf_token\":\"1001\""),
+                               ::testing::HasSubstr("\"in_progress\":true")));
+
+  auto run = agent();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(varnholt::testing::read_all(root_ / "sbin/pfctl.calls"),
+            "-E\n-a com.apple/varnholt -F all\n-X 1001\n-E\n-a com.apple/varnholt -f -\n");
+  EXPECT_EQ(varnholt::testing::read_all(root_ / "sbin/pfctl.tokens"), "1002\n");
+  EXPECT_NE(varnholt::testing::read_all(root_ / "sbin/pfctl.anchor"), "");
+  EXPECT_EQ(status()["containment"]["state"], "isolated");
+  EXPECT_EQ(scalar("SELECT status FROM response_actions WHERE action_id = '" + action_id + "'"),
+            "succeeded");
+}
+
+// A batch the appliance will always refuse (here: events of another device)
+// no longer holds the queue: what is behind it is delivered in the same
+// run, and the fifth refusal moves it to the dead-letter table.
+TEST_F(CollectorEndToEnd, ABatchRefusedForGoodNoLongerHoldsTheQueue) {
+  {
+    model::SecurityEvent foreign;
+    foreign.event_id = "0123abcd-0000-4000-8000-000000000001";
+    foreign.event_type = "santa_execution";
+    foreign.timestamp = Timestamp::now_utc();
+    foreign.actor = "device:mac-other";
+    foreign.device_id = "mac-other";
+    foreign.attributes = Json::object();
+    collector::AgentSpool((dir() / "spool.db").string()).enqueue({foreign});
+  }
+  std::vector<std::string> lines = santa_lines(3, 1);
+  append_santa(lines);
+  for (int run = 1; run <= 5; ++run) {
+    auto result = agent();
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(stored_santa_ids(), expected_ids(lines)) << run;
+    Json delivery = status()["delivery"];
+    EXPECT_EQ(delivery["status"], "failed") << run;
+    EXPECT_EQ(delivery["batches_pending"], run < 5 ? 1 : 0) << run;
+    EXPECT_EQ(delivery["batches_dead_lettered"], run < 5 ? 0 : 1) << run;
+  }
+  ASSERT_EQ(agent().status, 0);
+  EXPECT_EQ(status()["run_status"], "completed");
+  EXPECT_EQ(status()["delivery"]["batches_dead_lettered"], 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE device_id = 'mac-other'"), "0");
+}
+
+// Re-enrolled under a new identity, the Mac never sends what it queued for
+// the old one (the appliance would refuse it, or take it for the wrong
+// device): that queue is set aside, counted, and the new one delivers.
+TEST_F(CollectorEndToEnd, ANewEnrollmentSetsTheOldQueueAsideAndDelivers) {
+  stop();
+  ASSERT_EQ(agent().status, 0);
+  ASSERT_GT(pending_batches(), 0);
+
+  start();
+  const std::string replacement = "0123abcd-0123-4567-89ab-0123456789ac";
+  Timestamp now = Timestamp::now_utc();
+  runtime_->store().register_device("t1", "mac-2", "Mac mac-2", "macos", now);
+  runtime_->store().register_device_credential(replacement, "t1", "mac-2", "re-enrollment", kSecret,
+                                               "iv", now,
+                                               now.plus_micros(int64_t{86400} * 1'000'000 * 30));
+  std::string definition = varnholt::testing::read_all(dir() / "collector.yml");
+  definition.replace(definition.find("device_id: mac-1"), 16, "device_id: mac-2");
+  write("collector.yml", definition);
+  ::setenv("VARNHOLT_CREDENTIAL_ID", replacement.c_str(), 1);
+
+  auto run = agent();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(status()["delivery"]["status"], "succeeded");
+  EXPECT_GE(status()["delivery"]["batches_set_aside"].get<int64_t>(), 1);
+  EXPECT_EQ(pending_batches(), 0);
+  EXPECT_NE(scalar("SELECT COUNT(*) FROM events WHERE device_id = 'mac-2'"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE device_id = 'mac-1'"), "0");
 }
 
 TEST_F(CollectorEndToEnd, NothingIsLostThroughAnOutage) {

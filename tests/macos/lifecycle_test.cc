@@ -5,7 +5,10 @@
 
 #include <plist/plist.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -39,7 +42,13 @@ class FakeRecovery : public ContainmentRecoveryAdapter {
 };
 
 // The lifecycle of an installed collector on `mac`, as root would run it there.
+// The stand-in launcher's check-in reaches the appliance unless a test says
+// otherwise; the real check of that runs in tests/cli against the built
+// programs.
 MacOSEndpointLifecycle installed_on(FakeMac& mac, MacOSEndpointLifecycle::Options options) {
+  if (!options.check_in_reached_appliance) {
+    options.check_in_reached_appliance = [](const auto&, const auto&) { return true; };
+  }
   options.host = &mac.host();
   options.expected_owner = ::geteuid();
   return MacOSEndpointLifecycle(MacOSEndpointPaths::installed(mac.host(), mac.config()), options);
@@ -217,6 +226,30 @@ TEST_F(LifecycleTest, ActivationChecksEnvironmentAndCredentialsFirst) {
   EXPECT_EQ(mac_.launcher_calls(), "") << "no check-in without credentials";
 }
 
+TEST_F(LifecycleTest, ACheckInThatNeverReachedTheApplianceLoadsNothing) {
+  for (bool loaded_before : {false, true}) {
+    FakeMac fresh;
+    if (loaded_before) {
+      fresh.set_launchctl("enabled", "com.varnholt.agent\n");
+      fresh.set_launchctl("loaded", "com.varnholt.agent\n");
+    }
+    MacOSEndpointLifecycle::Options options;
+    options.credential_check = [](const auto&) {};
+    Timestamp asked_since;
+    options.check_in_reached_appliance = [&](const auto& definition, const Timestamp& since) {
+      EXPECT_EQ(definition.device_id, "mac-01");
+      asked_since = since;
+      return false;
+    };
+    Timestamp before = Timestamp::now_utc();
+    MacOSEndpointLifecycle subject = installed_on(fresh, options);
+    EXPECT_EQ(error_of([&] { subject.activate(); }), "first check-in did not reach the appliance");
+    EXPECT_GE(asked_since, before) << "only this check-in counts";
+    EXPECT_EQ(fresh.launcher_calls(), "agent --config " + fresh.config() + "\n");
+    EXPECT_EQ(fresh.launchctl_calls(), "print system/com.varnholt.agent\n") << loaded_before;
+  }
+}
+
 TEST_F(LifecycleTest, FailedLoadIsRolledBackButARunningDaemonIsNeverUnloaded) {
   mac_.set_launchctl("fail", "bootstrap 5\n");
   EXPECT_EQ(error_of([&] { lifecycle().activate(); }),
@@ -268,6 +301,40 @@ TEST_F(LifecycleTest, UninstallRemovesExactlyThePackage) {
   // A second removal stops at the preflight: the launcher is gone.
   EXPECT_EQ(error_of([&] { lifecycle().uninstall(kUninstallConfirmation); }),
             "installed package directory is unavailable");
+}
+
+// /Applications on every Mac is root:admin 0775; only administrators, who
+// could act as root anyway, can write there.
+TEST_F(LifecycleTest, UninstallTrustsAnApplicationsFolderOnlyAdminsCanWrite) {
+  struct Case {
+    fs::perms mode;
+    gid_t group;
+    bool trusted;
+  } cases[] = {
+      {fs::perms(0775), 80, true},  {fs::perms(0755), 80, true},  {fs::perms(0755), 20, true},
+      {fs::perms(0775), 20, false}, {fs::perms(0777), 80, false}, {fs::perms(0757), 80, false},
+  };
+  for (const auto& c : cases) {
+    FakeMac fresh;
+    fs::path applications = fresh.at("/Applications");
+    ASSERT_EQ(::chown(applications.c_str(), ::geteuid(), c.group), 0);
+    fs::permissions(applications, c.mode);
+    MacOSEndpointLifecycle::Options options;
+    options.pf_cleanup = [](const auto&) {};
+    MacOSEndpointLifecycle subject = installed_on(fresh, options);
+    std::string label =
+        std::to_string(static_cast<int>(c.mode)) + " gid " + std::to_string(c.group);
+    if (c.trusted) {
+      EXPECT_EQ(subject.uninstall(kUninstallConfirmation).removed.front(), "user_dashboard_app")
+          << label;
+      EXPECT_FALSE(fs::exists(fresh.at("/Applications/Varnholt.app"))) << label;
+    } else {
+      EXPECT_EQ(error_of([&] { subject.uninstall(kUninstallConfirmation); }),
+                "installed package directory is not trusted")
+          << label;
+      EXPECT_EQ(fresh.launchctl_calls(), "") << label;
+    }
+  }
 }
 
 TEST_F(LifecycleTest, UninstallWithSpoolAndLogsDeletesThemToo) {
@@ -476,6 +543,33 @@ TEST_F(PfReleaseTest, RecoveryConsoleReportsAndReleasesContainment) {
   EXPECT_EQ(error_of([&] { real_pf().release_containment(kContainmentReleaseConfirmation); }),
             "Varnholt PF state could not be safely released");
   EXPECT_NE(pf("pfctl.tokens"), "");
+}
+
+TEST_F(PfReleaseTest, RecoveryReleasesWhateverStateTheDefinitionIsIn) {
+  const std::string config = "/Library/Application Support/Varnholt/collector.yml";
+  struct Case {
+    std::string name;
+    std::function<void(FakeMac&)> arrange;
+  } cases[] = {
+      {"a key from a newer package",
+       [&](FakeMac& m) {
+         m.put(config, m.definition_yaml() + "future_key: 1\n", fs::perms(0600));
+       }},
+      {"not a mapping", [&](FakeMac& m) { m.put(config, "- [\n", fs::perms(0600)); }},
+      {"missing", [&](FakeMac& m) { fs::remove(m.at(config)); }},
+  };
+  for (const auto& c : cases) {
+    isolate();
+    c.arrange(mac_);
+    MacOSContainmentRecoveryResult result;
+    ASSERT_NO_THROW(result = real_pf().release_containment(kContainmentReleaseConfirmation))
+        << c.name;
+    EXPECT_EQ(result.state, "released") << c.name;
+    EXPECT_FALSE(fs::exists(state_path())) << c.name;
+    EXPECT_EQ(pf("pfctl.anchor"), "") << c.name;
+    EXPECT_EQ(pf("pfctl.tokens"), "") << c.name;
+    mac_.put(config, mac_.definition_yaml(), fs::perms(0600));
+  }
 }
 
 TEST_F(PfReleaseTest, UninstallReleasesContainmentBeforeRemovingAnything) {

@@ -1,8 +1,8 @@
 // A simulated fleet beside a running appliance (scripts/run --fleet N):
 // N enrolled Macs, each collecting once per cycle through the real launcher
-// and runtime, with Santa telemetry replayed from the shared samples and a
-// missing Santa install on every fifth Mac, so that the dashboard fills with
-// real events, alerts and cases.
+// and runtime, with Santa telemetry from our own generator (santa.mjs) and
+// Santa missing on every fifth Mac (its failed control shows), so that the
+// dashboard fills with real events, alerts and cases.
 //
 // The Macs need enrollment codes, which only an administrator may create.
 // On a fresh appliance the simulator bootstraps an administrator of its own
@@ -83,7 +83,8 @@ async function main() {
     });
     if (!mac.installed()) {
       mac.install();
-      if (i % 5 === 0) fs.rmSync(mac.at('/Applications/Santa.app'), { recursive: true, force: true });
+      // Every fifth Mac lacks Santa, so the dashboard shows failed controls.
+      if (i % 5 === 0) mac.removeSanta();
       const grant = await admin.expect(201, 'POST', '/v1/devices/enrollment-grants', { expected_device_id: deviceId });
       const enrolled = await mac.enroll(grant.token);
       if (enrolled.code !== 0) throw new Error(`${deviceId} did not enroll: ${enrolled.stderr}`);

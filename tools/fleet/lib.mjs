@@ -4,7 +4,8 @@
 // directory that stands for its filesystem root: the real keychain launcher
 // and runtime are installed where the package puts them, the system tools
 // they call (launchctl, pfctl, codesign, pkgutil) are the stand-ins of
-// tests/fakes, and the binaries are told to treat the directory as "/" and
+// tests/fakes (ps among them, so each Mac has a process list of its own),
+// and the binaries are told to treat the directory as "/" and
 // the machine as a Mac through their test seams (so they must be built with
 // VARNHOLT_TEST_SEAMS).
 import { execFileSync, spawn } from 'node:child_process';
@@ -15,10 +16,9 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
+import { santaTelemetry } from './santa.mjs';
+
 export const SOURCE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const SAMPLES_DIR = process.env.VARNHOLT_SHARED_DATA
-  ? path.join(process.env.VARNHOLT_SHARED_DATA, 'santa-samples')
-  : path.resolve(SOURCE_DIR, '..', 'shared', 'data', 'santa-samples');
 export const CHROMIUM = process.env.VARNHOLT_CHROMIUM || '/usr/bin/chromium';
 
 // playwright-core as scripts/install-deps installs it: `{ chromium }`, or
@@ -249,32 +249,14 @@ export class Person {
   }
 }
 
-// Santa telemetry samples and the record kind each is logged under.
-const SANTA_SAMPLES = [
-  ['exec.json', 'execution'], ['file_access.json', 'file_access'],
-  ['launch_item_add.json', 'launch_item'], ['tcc_modify.json', 'tcc_modification'],
-  ['xp_detected.json', 'xprotect'], ['gatekeeper.json', 'gatekeeper_override'],
-];
-
-// `count` Santa log lines replayed from the samples, each with an event id
-// of its own so that every replay is new telemetry.
-export function santaLines(count) {
-  const available = SANTA_SAMPLES.filter(([file]) => fs.existsSync(path.join(SAMPLES_DIR, file)));
-  const lines = [];
-  // Without the shared samples (kept beside the repository) there is no
-  // Santa telemetry to replay; the control evidence still flows.
-  if (available.length === 0) return lines;
-  for (let i = 0; i < count; i++) {
-    const [file, kind] = available[i % available.length];
-    const payload = JSON.parse(fs.readFileSync(path.join(SAMPLES_DIR, file), 'utf8'));
-    lines.push(JSON.stringify({
-      event_time: new Date().toISOString().replace(/\.\d{3}Z$/, 'Z'),
-      event_id: crypto.randomBytes(16).toString('hex'),
-      [kind]: payload,
-    }));
-  }
-  return lines;
+// `count` Santa log lines from our own generator (tools/fleet/santa.mjs),
+// timed from now. Without a seed each call draws one, so every call is new
+// telemetry; with one the lines (event ids included) are always the same.
+export function santaLines(count, seed = crypto.randomInt(2 ** 31)) {
+  return santaTelemetry({ seed, count, start: new Date(Date.now() - count * 6000) });
 }
+
+const SANTA_DAEMON = '/Library/SystemExtensions/com.northpolesec.santa.daemon/santad';
 
 // A Mac under `root`, with the installed package's layout.
 export class SimulatedMac {
@@ -329,21 +311,21 @@ export class SimulatedMac {
   install() {
     const fakes = path.join(SOURCE_DIR, 'tests', 'fakes');
     for (const [tool, target] of [['launchctl', '/bin/launchctl'], ['codesign', '/usr/bin/codesign'],
-      ['pkgutil', '/usr/sbin/pkgutil'], ['pfctl', '/sbin/pfctl']]) {
+      ['pkgutil', '/usr/sbin/pkgutil'], ['pfctl', '/sbin/pfctl'], ['ps', '/bin/ps']]) {
       this.put(target, fs.readFileSync(path.join(fakes, tool)), 0o755);
     }
     this.put('/var/fake-tools/receipts', 'com.varnholt.agent\n', 0o644);
     this.installBinary('/Library/Varnholt/bin/varnholt', this.launcher);
     this.installBinary('/Library/Varnholt/bin/varnholt-runtime', this.runtime);
     const support = '/Library/Application Support/Varnholt';
-    // The process listing is this machine's own: the simulated Santa
-    // daemon is the simulator's Node.js process, which is running whenever
-    // a collector runs.
+    // The Mac's own process list (the ps stand-in reads it): Santa's
+    // daemon runs until removeSanta() takes it away.
+    this.put('/bin/ps.processes', `${SANTA_DAEMON}\n/sbin/launchd\n/usr/libexec/logd\n`, 0o644);
     this.put(`${support}/agents.yml`, [
       'agents:',
       '  - agent_id: santa',
       '    display_name: Santa',
-      '    process_names: [node]',
+      '    process_names: [santad]',
       `    install_paths: ["${this.at('/Applications/Santa.app')}"]`,
       '',
     ].join('\n'), 0o644);
@@ -407,6 +389,19 @@ export class SimulatedMac {
   // credentials from the keychain and hands them to the runtime.
   collect() {
     return runChild(this.at('/Library/Varnholt/bin/varnholt'), ['agent', '--config', this.config], this.env());
+  }
+
+  // Santa uninstalled: its application and its daemon are gone, so the
+  // Mac's next run reports the control failed.
+  removeSanta() {
+    fs.rmSync(this.at('/Applications/Santa.app'), { recursive: true, force: true });
+    const processes = fs.readFileSync(this.at('/bin/ps.processes'), 'utf8').split('\n');
+    this.put('/bin/ps.processes', processes.filter((line) => line !== SANTA_DAEMON).join('\n'), 0o644);
+  }
+
+  // The last status snapshot the collector wrote.
+  status() {
+    return JSON.parse(fs.readFileSync(this.statusSnapshot, 'utf8'));
   }
 
   appendSanta(lines) {

@@ -212,6 +212,8 @@ Json AgentStatusSnapshot::to_json() const {
   k["expires_at"] = timestamp_json(containment.expires_at);
   out["containment"] = std::move(k);
   out["actions_processed"] = actions_processed;
+  out["stale_credential_rotation_cleared"] =
+      stale_credential_rotation_cleared ? Json(*stale_credential_rotation_cleared) : Json(nullptr);
   return out;
 }
 
@@ -402,21 +404,32 @@ void EndpointCollectorAgent::rotate_credentials() {
     throw;
   }
   reached_appliance_ = true;
-  if (!envelope) return;
-  CredentialRotationMaterial material = client_.decrypt_credential_rotation(*envelope, now());
-  if (pending && (pending->rotation_id != material.rotation_id ||
-                  pending->predecessor_credential_id != material.predecessor_credential_id ||
-                  pending->replacement_credential_id != material.replacement_credential_id)) {
+  std::optional<CredentialRotationMaterial> material;
+  if (envelope) material = client_.decrypt_credential_rotation(*envelope, now());
+  // This device still signs with the pending rotation's predecessor (step
+  // two above did not match), so its keychain never took the replacement. A
+  // rotation the appliance no longer offers (it cancelled it at its
+  // deadline or delivery limit, or the replacement was revoked) can never
+  // complete: left in the spool it would refuse every later rotation.
+  if (pending && (!material || material->rotation_id != pending->rotation_id)) {
+    spool_->clear_credential_rotation(pending->rotation_id);
+    stale_rotation_cleared_ = pending->rotation_id;
+    pending.reset();
+  }
+  if (!material) return;
+  if (pending && (pending->predecessor_credential_id != material->predecessor_credential_id ||
+                  pending->replacement_credential_id != material->replacement_credential_id)) {
     throw CollectorError("credential rotation state conflicts with control plane");
   }
-  spool_->record_credential_rotation(material);
-  credential_store_->replace_pair(material.predecessor_credential_id,
-                                  material.replacement_credential_id, material.replacement_secret);
+  spool_->record_credential_rotation(*material);
+  credential_store_->replace_pair(material->predecessor_credential_id,
+                                  material->replacement_credential_id,
+                                  material->replacement_secret);
   SignedVarnholtClient replacement =
-      client_.with_credentials(material.replacement_credential_id, material.replacement_secret);
+      client_.with_credentials(material->replacement_credential_id, material->replacement_secret);
   replacement.acknowledge_credential_rotation();
   client_ = std::move(replacement);
-  spool_->clear_credential_rotation(material.rotation_id);
+  spool_->clear_credential_rotation(material->rotation_id);
 }
 
 DeliveryAttempt EndpointCollectorAgent::flush(const Timestamp& now) {
@@ -541,6 +554,7 @@ void EndpointCollectorAgent::write_snapshot(const Run& run, bool failed,
       }
     }
   }
+  snapshot.stale_credential_rotation_cleared = stale_rotation_cleared_;
   snapshot.delivery.status = run.delivery_status;
   snapshot.delivery.batches_delivered = run.delivery.delivered;
   snapshot.delivery.batches_pending = run.delivery.pending;

@@ -83,6 +83,9 @@ struct AgentStatusSnapshot {
   AgentTelemetryStatusSummary telemetry;
   AgentContainmentStatusSummary containment;
   int64_t actions_processed = 0;
+  // The pending rotation this run found stale (the appliance no longer
+  // offers it) and cleared from the spool, by its rotation id.
+  std::optional<std::string> stale_credential_rotation_cleared;
 
   // Every bound and rule; throws ValueError. Normalises nothing: build
   // timestamps in UTC.
@@ -162,6 +165,8 @@ class EndpointCollectorAgent {
   SignedVarnholtClient client_;
   // An authenticated request got the appliance's answer in this run.
   bool reached_appliance_ = false;
+  // Reported in this run's snapshot; see rotate_credentials.
+  std::optional<std::string> stale_rotation_cleared_;
   std::shared_ptr<AgentSpool> spool_;
   std::shared_ptr<SantaJsonLogReader> santa_reader_;
   std::shared_ptr<AgentStatusSnapshotStore> status_store_;

@@ -382,6 +382,65 @@ TEST_F(AgentTest, UnreachableRotationPollDoesNotStopTheRun) {
   EXPECT_EQ(appliance_->ingested.size(), ingested);
 }
 
+// A rotation whose keychain write kept failing, then was cancelled by the
+// appliance (or replaced by a newer one), is stale: the run clears it, says
+// so in the snapshot and goes on, and the newer rotation completes.
+TEST_F(AgentTest, AStalePendingRotationIsClearedAndNeverBlocksTheNext) {
+  definition_.credential_rotation_enabled = true;
+  auto material_for = [](const std::string& replacement) {
+    CredentialRotationMaterial material;
+    material.rotation_id = random_uuid4();
+    material.device_id = "mac-1";
+    material.predecessor_credential_id = kId;
+    material.replacement_credential_id = replacement;
+    material.replacement_secret = std::string(43, 'n');
+    material.replacement_expires_at = kNow.plus_micros(86400'000'000LL);
+    return material;
+  };
+  const CredentialRotationMaterial first = material_for("eeeeeeee-0123-4567-89ab-0123456789ab");
+  appliance_->rotation =
+      encrypt_rotation_material(first, kSecret, kNow.plus_micros(600'000'000)).to_json();
+  pair_store_->fail = true;
+  EXPECT_THROW(run(), ValueError);
+  ASSERT_TRUE(spool().pending_credential_rotation());
+  pair_store_->fail = false;
+
+  // The appliance cancelled it: nothing is offered any more.
+  appliance_->rotation = nullptr;
+  run();
+  EXPECT_FALSE(spool().pending_credential_rotation());
+  EXPECT_EQ(snapshot()["run_status"], "completed");
+  EXPECT_EQ(snapshot()["stale_credential_rotation_cleared"], first.rotation_id);
+
+  // Stale again, and this time a newer rotation is offered: it completes.
+  appliance_->rotation =
+      encrypt_rotation_material(first, kSecret, kNow.plus_micros(600'000'000)).to_json();
+  pair_store_->fail = true;
+  EXPECT_THROW(run(), ValueError);
+  pair_store_->fail = false;
+  const CredentialRotationMaterial second = material_for("dddddddd-0123-4567-89ab-0123456789ab");
+  appliance_->rotation =
+      encrypt_rotation_material(second, kSecret, kNow.plus_micros(600'000'000)).to_json();
+  run();
+  EXPECT_EQ(snapshot()["stale_credential_rotation_cleared"], first.rotation_id);
+  EXPECT_EQ(pair_store_->replaced.back(), kId + ">" + second.replacement_credential_id);
+  EXPECT_FALSE(spool().pending_credential_rotation());
+
+  // The same rotation id with other credentials is no stale rotation but a
+  // contradiction, and still stops the run.
+  appliance_->rotation =
+      encrypt_rotation_material(first, kSecret, kNow.plus_micros(600'000'000)).to_json();
+  pair_store_->fail = true;
+  EXPECT_THROW(run(), ValueError);
+  pair_store_->fail = false;
+  CredentialRotationMaterial contradiction = material_for("cccccccc-0123-4567-89ab-0123456789ab");
+  contradiction.rotation_id = first.rotation_id;
+  appliance_->rotation =
+      encrypt_rotation_material(contradiction, kSecret, kNow.plus_micros(600'000'000)).to_json();
+  EXPECT_THROW(run(), CollectorError);
+  EXPECT_EQ(snapshot()["failure_stage"], "credential_rotation");
+}
+
 TEST_F(AgentTest, RotationReplacesThePairAndResumesAfterAnInterruption) {
   definition_.credential_rotation_enabled = true;
   CredentialRotationMaterial material;

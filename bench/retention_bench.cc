@@ -16,6 +16,7 @@
 
 #include "appliance/data/audit_log.h"
 #include "appliance/data/database.h"
+#include "appliance/data/store.h"
 #include "appliance/investigation/retention_service.h"
 #include "base/sqlite.h"
 #include "bench_support.h"

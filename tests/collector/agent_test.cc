@@ -93,8 +93,6 @@ class RecordingPairStore : public CredentialPairStore {
   bool fail = false;
 };
 
-// The shared Santa samples live beside the repository; without them the
-// tests that replay them are skipped, as the corpus tests are.
 // A Santa line as Santa writes it, around the first execution of the
 // repository's own telemetry (tests/fixtures/santa).
 std::string santa_line(int id) {

@@ -165,6 +165,11 @@ RetentionRun StandaloneRetentionService::apply(const SessionPrincipal& principal
   run.executed_at = parse_utc(now_text);
 
   sqlite::Connection connection = database_.connect();
+  // Each DELETE keeps the pages it changes in a statement journal until it
+  // ends. Held in memory (the appliance's setting), that journal would grow
+  // with the deletion, past a hundred megabytes for a year of telemetry; in
+  // a temporary file it costs no memory and about the same time.
+  connection.execute("PRAGMA temp_store = FILE");
   sqlite::Transaction transaction(connection);
   const RetentionPreview preview = compute_preview(connection, principal.tenant_id, now);
   run.cutoff_at = preview.cutoff_at;

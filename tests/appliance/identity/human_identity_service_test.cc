@@ -351,13 +351,14 @@ TEST_F(IdentityServiceTest, RacingBootstrapsCreateOneAdministrator) {
   EXPECT_EQ(count("recovery_codes"), 10);
 }
 
-TEST_F(IdentityServiceTest, LastSeenIsRecordedOnEveryAuthentication) {
+TEST_F(IdentityServiceTest, LastSeenIsRecordedAtMostOnceAMinute) {
   SessionIssue issue = bootstrap();  // signed in at 1 s, last seen then
+  service_.authenticate_session(issue.token, at(30));
   EXPECT_EQ(scalar("SELECT last_seen_at FROM sessions"), at(1).utc_text());
-  for (int64_t when : {2, 30, 62, 63}) {
-    service_.authenticate_session(issue.token, at(when));
-    EXPECT_EQ(scalar("SELECT last_seen_at FROM sessions"), at(when).utc_text()) << when;
-  }
+  service_.authenticate_session(issue.token, at(62));
+  EXPECT_EQ(scalar("SELECT last_seen_at FROM sessions"), at(62).utc_text());
+  service_.authenticate_session(issue.token, at(100));
+  EXPECT_EQ(scalar("SELECT last_seen_at FROM sessions"), at(62).utc_text());
 }
 
 // Sign-in options are public and each answer stores a challenge: the ones

@@ -179,6 +179,32 @@ std::string first_characters(const std::string& text, size_t n) {
   return text;
 }
 
+// One more failed attempt of a queued batch, with what went wrong.
+void count_attempt(sqlite::Connection& connection, const std::string& batch_id,
+                   const std::string& message) {
+  connection
+      .prepare(
+          "UPDATE outbound_batches SET attempts = attempts + 1, last_error = ? "
+          "WHERE batch_id = ?")
+      .bind(1, first_characters(message, kMaxErrorCharacters))
+      .bind(2, batch_id)
+      .run();
+}
+
+// Takes a batch out of the queue, with its refusal count. A control snapshot
+// it carried is no longer outstanding: the next one is due when the
+// interval says so.
+void leave_queue(sqlite::Connection& connection, const std::string& batch_id) {
+  connection
+      .prepare(
+          "UPDATE control_snapshot_state SET pending_batch_id = NULL "
+          "WHERE singleton = 1 AND pending_batch_id = ?")
+      .bind(1, batch_id)
+      .run();
+  connection.prepare("DELETE FROM outbound_batches WHERE batch_id = ?").bind(1, batch_id).run();
+  connection.prepare("DELETE FROM batch_refusals WHERE batch_id = ?").bind(1, batch_id).run();
+}
+
 // numerator / (2^64 - 1), rounded once to the nearest double, ties to even.
 // Converting both to double first would round three times (2^64 - 1 itself
 // is not a double), and long double is plain double on arm64 Macs, so the
@@ -402,27 +428,14 @@ void AgentSpool::acknowledge(const std::string& batch_id) {
   // committed either way (the log is written before the commit returns).
   connection.execute("PRAGMA synchronous=NORMAL");
   sqlite::Transaction transaction(connection, /*immediate=*/true);
-  connection
-      .prepare(
-          "UPDATE control_snapshot_state SET pending_batch_id = NULL "
-          "WHERE singleton = 1 AND pending_batch_id = ?")
-      .bind(1, batch_id)
-      .run();
-  connection.prepare("DELETE FROM outbound_batches WHERE batch_id = ?").bind(1, batch_id).run();
-  connection.prepare("DELETE FROM batch_refusals WHERE batch_id = ?").bind(1, batch_id).run();
+  leave_queue(connection, batch_id);
   transaction.commit();
 }
 
 void AgentSpool::fail(const std::string& batch_id, const std::string& message) {
   sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection);
-  connection
-      .prepare(
-          "UPDATE outbound_batches SET attempts = attempts + 1, last_error = ? "
-          "WHERE batch_id = ?")
-      .bind(1, first_characters(message, kMaxErrorCharacters))
-      .bind(2, batch_id)
-      .run();
+  count_attempt(connection, batch_id, message);
   transaction.commit();
 }
 
@@ -435,13 +448,7 @@ bool AgentSpool::refuse(const std::string& batch_id, const std::string& message)
     transaction.commit();
     return false;
   }
-  connection
-      .prepare(
-          "UPDATE outbound_batches SET attempts = attempts + 1, last_error = ? "
-          "WHERE batch_id = ?")
-      .bind(1, first_characters(message, kMaxErrorCharacters))
-      .bind(2, batch_id)
-      .run();
+  count_attempt(connection, batch_id, message);
   connection
       .prepare(
           "INSERT INTO batch_refusals (batch_id, refusals) VALUES (?, 1) "
@@ -462,16 +469,7 @@ bool AgentSpool::refuse(const std::string& batch_id, const std::string& message)
         .bind(1, stored_time(clock_()))
         .bind(2, batch_id)
         .run();
-    // A control snapshot that will never arrive is not outstanding: the
-    // next one is due when the interval says so.
-    connection
-        .prepare(
-            "UPDATE control_snapshot_state SET pending_batch_id = NULL "
-            "WHERE singleton = 1 AND pending_batch_id = ?")
-        .bind(1, batch_id)
-        .run();
-    connection.prepare("DELETE FROM outbound_batches WHERE batch_id = ?").bind(1, batch_id).run();
-    connection.prepare("DELETE FROM batch_refusals WHERE batch_id = ?").bind(1, batch_id).run();
+    leave_queue(connection, batch_id);
   }
   transaction.commit();
   return dead;

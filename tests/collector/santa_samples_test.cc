@@ -8,7 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,16 +24,36 @@ namespace {
 
 using testing::ScratchDirectory;
 
-// Real Santa records from the shared corpus beside the repository; a clone
-// alone skips these tests and says so.
+// Real Santa records from the shared corpus beside the repository. Only the
+// test of their exact contents needs them; the others fall back to the
+// repository's own telemetry (tests/fixtures/santa) when they are absent.
 const std::string kSamples = VARNHOLT_SHARED_DATA "/santa-samples";
+const std::string kOwnTelemetry =
+    std::string(VARNHOLT_SOURCE_DIR) + "/tests/fixtures/santa/telemetry.jsonl";
+
+// The execution record of the shared exec.json, or the first execution of
+// the repository's own telemetry.
+Json execution_record() {
+  if (::access((kSamples + "/exec.json").c_str(), R_OK) == 0) {
+    return parse_json(testing::read_file(kSamples + "/exec.json"));
+  }
+  std::istringstream lines(testing::read_file(kOwnTelemetry));
+  for (std::string line; std::getline(lines, line);) {
+    Json record = parse_json(line);
+    if (record.contains("execution")) return record["execution"];
+  }
+  throw std::runtime_error("no execution record in " + kOwnTelemetry);
+}
 
 // Which event key a sample file's inner object belongs under.
 std::string kind_of(const std::string& file) {
   static const std::vector<std::pair<std::string, std::string>> kPrefixes = {
-      {"exec", "execution"},       {"file_access", "file_access"},
-      {"gatekeeper", "gatekeeper_override"}, {"launch_item", "launch_item"},
-      {"tcc", "tcc_modification"}, {"xp_", "xprotect"}};
+      {"exec", "execution"},
+      {"file_access", "file_access"},
+      {"gatekeeper", "gatekeeper_override"},
+      {"launch_item", "launch_item"},
+      {"tcc", "tcc_modification"},
+      {"xp_", "xprotect"}};
   for (const auto& [prefix, kind] : kPrefixes) {
     if (file.rfind(prefix, 0) == 0) return kind;
   }
@@ -64,10 +88,7 @@ Json envelope(const std::string& event_id, const std::string& kind, const Json& 
 
 class SantaSamplesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    files_ = sample_files();
-    if (files_.empty()) GTEST_SKIP() << "skipped: the shared Santa samples are not at " << kSamples;
-  }
+  void SetUp() override { files_ = sample_files(); }
 
   SantaReadBatch read_all(const std::string& content) {
     dir_.write("santa.log", content, 0644);
@@ -83,6 +104,7 @@ class SantaSamplesTest : public ::testing::Test {
 };
 
 TEST_F(SantaSamplesTest, EveryRealRecordUnderAValidEnvelopeBecomesAnEvent) {
+  if (files_.empty()) GTEST_SKIP() << "skipped: the shared Santa samples are not at " << kSamples;
   ASSERT_EQ(files_.size(), 22u);
   std::string log;
   std::map<std::string, std::string> id_of_file;
@@ -144,7 +166,7 @@ TEST_F(SantaSamplesTest, EveryRealRecordUnderAValidEnvelopeBecomesAnEvent) {
 }
 
 TEST_F(SantaSamplesTest, EnvelopeVariantsAreRejectedForTheirOwnReasons) {
-  Json exec = parse_json(testing::read_file(kSamples + "/exec.json"));
+  const Json exec = execution_record();
   struct Case {
     const char* name;
     Json record;
@@ -190,7 +212,8 @@ TEST_F(SantaSamplesTest, EnvelopeVariantsAreRejectedForTheirOwnReasons) {
 TEST_F(SantaSamplesTest, PrettyPrintedSamplesAsWrittenAreRejectedLineByLine) {
   // A sample file written as it is stored (indented over many lines) is not
   // one record per line: every line is rejected and nothing stops the read.
-  std::string log = testing::read_file(kSamples + "/gatekeeper_path_only.json");
+  std::string log = files_.empty() ? envelope(hex_id(1), "execution", execution_record()).dump(2)
+                                   : testing::read_file(kSamples + "/gatekeeper_path_only.json");
   if (log.back() != '\n') log += '\n';
   const auto lines = static_cast<int64_t>(std::count(log.begin(), log.end(), '\n'));
   SantaReadBatch batch = read_all(log);

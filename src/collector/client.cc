@@ -258,7 +258,7 @@ Json SignedVarnholtClient::request_with_body(const std::string& method, const st
     throw ValueError("collector request path is not allowlisted");
   }
   const std::string& body = method == "GET" ? std::string() : payload_body;
-  std::string timestamp = request_timestamp_text(Timestamp::now_utc());
+  std::string timestamp = request_timestamp_text(clock_());
   std::string nonce = random_uuid4();
   nonce.erase(std::remove(nonce.begin(), nonce.end(), '-'), nonce.end());
   std::string signed_path = path.substr(0, path.find('?'));
@@ -356,9 +356,11 @@ void SignedVarnholtClient::submit_action_result(const std::string& action_id, bo
 
 SignedVarnholtClient SignedVarnholtClient::with_credentials(std::string credential_id,
                                                             std::string credential_secret) const {
-  return SignedVarnholtClient(definition_, std::move(credential_id), std::move(credential_secret),
+  SignedVarnholtClient client(definition_, std::move(credential_id), std::move(credential_secret),
                               access_client_id_, access_client_secret_, transport_,
                               timeout_seconds_);
+  client.clock_ = clock_;
+  return client;
 }
 
 }  // namespace varnholt::collector

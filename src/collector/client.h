@@ -121,6 +121,10 @@ class SignedVarnholtClient {
   const std::string& credential_id() const { return credential_id_; }
   const CollectorDefinition& definition() const { return definition_; }
 
+  // The clock that stamps signed requests; the system clock unless set.
+  // Clients made by with_credentials keep it.
+  void use_clock(std::function<Timestamp()> clock) { clock_ = std::move(clock); }
+
   void ingest(const std::vector<model::SecurityEvent>& events) const;
   // The same with the body already written (see ingest_body).
   void ingest_body(const std::string& body) const;
@@ -155,6 +159,7 @@ class SignedVarnholtClient {
   std::optional<std::string> access_client_secret_;
   std::shared_ptr<CollectorTransport> transport_;
   double timeout_seconds_;
+  std::function<Timestamp()> clock_ = &Timestamp::now_utc;
 };
 
 // The request timestamp form: ISO 8601 UTC with "T", six fraction digits

@@ -134,11 +134,16 @@ CredentialRotationState DeviceCredentialRotationService::initiate(
       "WHERE r.tenant_id = ?1 AND r.device_id = ?2 AND r.status IN ('pending', 'delivered')");
   live.bind(1, tenant_id).bind(2, device_id);
   if (live.step()) {
-    // A device that went offline past the deadline never polls to cancel
-    // its rotation; left live, it would block every later one for good.
+    // A device that never polled before the deadline (offline, or its
+    // collector no longer rotating) would leave its rotation live for good
+    // and block every later one. Undelivered, its replacement cannot be on
+    // the device, so it ends here. A delivered one stays: the device may
+    // already hold only the replacement, and cancelling would revoke it.
+    // That device settles it itself on its next run, by acknowledging with
+    // the replacement or by polling with the predecessor past the deadline.
     const RotationRow stale = read_row(live);
     live.reset();
-    if (stale.state.delivery_expires_at > state.created_at) {
+    if (stale.state.status != "pending" || stale.state.delivery_expires_at > state.created_at) {
       throw EnrollmentError("device already has a pending credential rotation");
     }
     cancel_row(connection, stale, now_text);

@@ -551,7 +551,32 @@ TEST_F(EnrollmentTest, RotationsThatCannotFinishEndAndNeverBlockTheNext) {
   // Through all of it the device kept the credential it signs with.
   EXPECT_NO_THROW(authenticator.authenticate(signed_poll(credential, "nonce-after-0123456789"),
                                              kT0.plus_micros(30 * 1'000'000)));
-  EXPECT_EQ(rotation.initiate("t1", "mac-1", "admin", third.plus_micros(4)).status, "pending");
+  CredentialRotationState last = rotation.initiate("t1", "mac-1", "admin", third.plus_micros(4));
+  EXPECT_EQ(last.status, "pending");
+
+  // Delivered, then offline past the deadline: the device may hold only the
+  // replacement by now, so a new rotation waits, and the late
+  // acknowledgement still completes this one.
+  auto envelope = poll(third.plus_micros(5));
+  ASSERT_TRUE(envelope);
+  const collector::CredentialRotationMaterial material = collector::decrypt_rotation_envelope(
+      collector::CredentialRotationEnvelope::from_json(*envelope), credential.secret.view(),
+      "mac-1", credential.credential_id, third.plus_micros(5));
+  const Timestamp back = third.plus_micros(3 * kDay);
+  EXPECT_EQ(failure<EnrollmentError>([&] { rotation.initiate("t1", "mac-1", "admin", back); }),
+            "device already has a pending credential rotation");
+  appliance::SignedCollectorRequest ack{"POST",
+                                        "/v1/agent/credential-rotation/ack",
+                                        "{}",
+                                        material.replacement_credential_id,
+                                        back.iso_text(),
+                                        "nonce-late-ack-0123456789",
+                                        ""};
+  ack.signature = hmac_sha256_hex(material.replacement_secret,
+                                  appliance::DeviceHmacAuthenticator::canonical_request(ack));
+  auto acknowledged = rotation.acknowledge(ack, back);
+  ASSERT_TRUE(acknowledged);
+  EXPECT_EQ(acknowledged->status, "acknowledged");
 }
 
 }  // namespace

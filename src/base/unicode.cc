@@ -24,11 +24,17 @@ char32_t decode_utf8(std::string_view text, size_t offset, size_t* length) {
   char32_t cp;
   char32_t minimum;
   if ((lead & 0xE0) == 0xC0) {
-    need = 2; cp = lead & 0x1F; minimum = 0x80;
+    need = 2;
+    cp = lead & 0x1F;
+    minimum = 0x80;
   } else if ((lead & 0xF0) == 0xE0) {
-    need = 3; cp = lead & 0x0F; minimum = 0x800;
+    need = 3;
+    cp = lead & 0x0F;
+    minimum = 0x800;
   } else if ((lead & 0xF8) == 0xF0) {
-    need = 4; cp = lead & 0x07; minimum = 0x10000;
+    need = 4;
+    cp = lead & 0x07;
+    minimum = 0x10000;
   } else {
     return 0;
   }
@@ -112,7 +118,11 @@ std::string_view first_code_points(std::string_view text, size_t limit) {
   return text.substr(0, offset);
 }
 
-std::string case_fold(std::string_view text) {
+namespace {
+
+// Full case folding or full lower-casing, both of which map ASCII to ASCII
+// lower case and may grow other text by at most a factor of three.
+std::string map_case(std::string_view text, bool fold) {
   // Plain ASCII needs no tables; it is by far the common case on hot paths.
   bool ascii = true;
   for (char c : text) {
@@ -131,29 +141,49 @@ std::string case_fold(std::string_view text) {
 
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(
-      ucasemap_open(nullptr, U_FOLD_CASE_DEFAULT, &status), &ucasemap_close);
-  if (U_FAILURE(status)) throw Error("case folding is unavailable");
-  // Full folding grows text by at most a factor of three.
+      ucasemap_open("", fold ? U_FOLD_CASE_DEFAULT : 0, &status), &ucasemap_close);
+  if (U_FAILURE(status)) throw Error("case mapping is unavailable");
+  auto apply = [&](std::string& out) {
+    status = U_ZERO_ERROR;
+    const auto length = static_cast<int32_t>(out.size());
+    const auto source_length = static_cast<int32_t>(text.size());
+    return fold ? ucasemap_utf8FoldCase(map.get(), out.data(), length, text.data(), source_length,
+                                        &status)
+                : ucasemap_utf8ToLower(map.get(), out.data(), length, text.data(), source_length,
+                                       &status);
+  };
   std::string out(text.size() * 3 + 4, '\0');
-  status = U_ZERO_ERROR;
-  int32_t written = ucasemap_utf8FoldCase(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                          text.data(), static_cast<int32_t>(text.size()), &status);
+  int32_t written = apply(out);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     out.assign(static_cast<size_t>(written), '\0');
-    status = U_ZERO_ERROR;
-    written = ucasemap_utf8FoldCase(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                    text.data(), static_cast<int32_t>(text.size()), &status);
+    written = apply(out);
   }
   if (U_FAILURE(status)) throw ValueError("text is not valid UTF-8");
   out.resize(static_cast<size_t>(written));
   return out;
 }
 
+}  // namespace
+
+std::string case_fold(std::string_view text) {
+  return map_case(text, true);
+}
+
+std::string lower_case(std::string_view text) {
+  return map_case(text, false);
+}
+
 bool is_trim_space(char32_t cp) {
   if (cp <= 0x20) return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20);
   switch (cp) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;

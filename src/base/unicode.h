@@ -30,6 +30,10 @@ std::string_view first_code_points(std::string_view text, size_t limit);
 // comparison of ids, domains and rule values. Text must be valid UTF-8.
 std::string case_fold(std::string_view text);
 
+// Unicode full lower-casing in the root locale (the Kelvin sign becomes
+// "k"). Text must be valid UTF-8.
+std::string lower_case(std::string_view text);
+
 // The whitespace set that trimming uses: the ASCII controls \t \n \v \f \r,
 // U+001C..U+001F, space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F and U+3000.

@@ -15,6 +15,7 @@
 #include "appliance/http/runtime.h"
 #include "appliance/identity/human_identity_service.h"
 #include "appliance/identity/principal.h"
+#include "appliance/operations/owner_setup.h"
 #include "base/error.h"
 #include "net/server.h"
 
@@ -128,6 +129,31 @@ int run_standalone_bootstrap_token(const ParsedCommand& command, std::ostream& o
     throw;
   }
   runtime->close();
+  return 0;
+}
+
+int run_standalone_owner(const ParsedCommand& command, std::ostream& out) {
+  const std::string database_path = std::filesystem::absolute(command.text("database")).string();
+  const std::string secrets_directory =
+      std::filesystem::absolute(command.text("secrets-directory")).string();
+  // Both are checked before anything in them is opened.
+  appliance::require_operator_directory(
+      std::filesystem::path(database_path).parent_path().string());
+  appliance::require_operator_directory(secrets_directory);
+  const appliance::StandaloneSecretBundle secrets =
+      appliance::StandaloneSecretBundle::load_existing(secrets_directory);
+  const appliance::StandaloneSettings defaults;
+  appliance::StandaloneDatabase database(database_path, defaults.busy_timeout_ms);
+  const appliance::StandaloneAuditLog audit(database, secrets.audit_key().view());
+  const appliance::PlatformOwnerSetup setup(database, audit);
+  Json result;
+  if (command.command() == "standalone owner status") {
+    result = setup.status().to_json();
+  } else {
+    result = setup.designate(command.text("tenant-id"), command.text("user-id"),
+                             command.text("confirm"), Timestamp::now_utc());
+  }
+  out << indented_json(result) << '\n';
   return 0;
 }
 

@@ -32,6 +32,8 @@ int run_standalone_serve(const ParsedCommand& command, std::ostream& out);
 
 // Prints one first-administrator token as a plain line.
 int run_standalone_bootstrap_token(const ParsedCommand& command, std::ostream& out);
+// `standalone owner status` and `standalone owner designate`.
+int run_standalone_owner(const ParsedCommand& command, std::ostream& out);
 
 // The error kinds of these commands reported as {"error": ...} with status 3
 // beyond the dispatcher's own: database security, secret provisioning, the

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "net/http.h"
 
@@ -46,6 +47,26 @@ SslCtxPtr make_base_context(const SSL_METHOD* method) {
   return ctx;
 }
 
+// The server speaks HTTP/1.1 only. A browser that negotiated HTTP/2 would
+// send ":authority" and no Host header, which the host check refuses; so
+// ALPN selects "http/1.1" whenever the client offers it, and otherwise
+// selects nothing (the client then falls back to HTTP/1.1 itself).
+int select_http11(SSL*, const unsigned char** out, unsigned char* out_length,
+                  const unsigned char* offered, unsigned int offered_length, void*) {
+  static constexpr unsigned char kHttp11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
+  for (unsigned int i = 0; i < offered_length;) {
+    const unsigned int length = offered[i];
+    if (i + 1 + length > offered_length) break;
+    if (length == sizeof kHttp11 && std::memcmp(offered + i + 1, kHttp11, length) == 0) {
+      *out = offered + i + 1;
+      *out_length = static_cast<unsigned char>(length);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + length;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
 }  // namespace
 
 SslCtxPtr make_server_tls_context(const std::string& certificate_file,
@@ -53,6 +74,7 @@ SslCtxPtr make_server_tls_context(const std::string& certificate_file,
   SslCtxPtr ctx = make_base_context(TLS_server_method());
   SSL_CTX* raw = ctx.get();
   SSL_CTX_set_options(raw, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_alpn_select_cb(raw, select_http11, nullptr);
   if (SSL_CTX_use_certificate_chain_file(raw, certificate_file.c_str()) != 1) {
     fail("TLS certificate could not be loaded");
   }

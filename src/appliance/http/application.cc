@@ -243,7 +243,7 @@ StandaloneApplication::StandaloneApplication(StandaloneApiServices services,
                                              std::string_view ingress_mode)
     : services_(services),
       clock_(std::move(clock)),
-      routing_(admin_origin),
+      routing_(services.networks, admin_origin),
       ingress_(std::string(ingress_mode)) {
   if (!services_.ingestion)
     throw ValueError("standalone application requires the ingestion service");

@@ -7,12 +7,10 @@ namespace varnholt::identity {
 std::string normalize_domain(std::string_view text) {
   static constexpr const char* kRefused =
       "Use a DNS domain without a scheme, port, path, or wildcard.";
-  // Only ASCII survives the label check below, so lower-casing ASCII is the
-  // whole of the case mapping that matters; anything else is refused there.
-  std::string domain(trim(text));
-  for (char& c : domain) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  if (!is_valid_utf8(text)) throw NetworkError(kRefused);
+  // Unicode lower-casing first, then the ASCII rules: a Kelvin sign becomes
+  // "k" and passes, anything else outside ASCII is refused by the labels.
+  std::string domain = lower_case(trim(text));
   if (domain.empty() || domain.size() > 190) throw NetworkError(kRefused);
   size_t labels = 0;
   size_t start = 0;

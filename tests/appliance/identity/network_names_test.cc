@@ -12,6 +12,9 @@ TEST(NormalizeDomain, AcceptsMixedCaseWithBlanks) {
       std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(62, 'c');
   EXPECT_EQ(longest.size(), 190u);
   EXPECT_EQ(normalize_domain(longest), longest);
+  // Unicode white space and Unicode lower-casing come before the ASCII
+  // rules: the Kelvin sign lower-cases to "k".
+  EXPECT_EQ(normalize_domain("\u3000EXAMPLE.CO\u212A\u00a0"), "example.cok");
 }
 
 TEST(NormalizeDomain, RefusesWhatIsNotAPlainDomain) {
@@ -22,7 +25,7 @@ TEST(NormalizeDomain, RefusesWhatIsNotAPlainDomain) {
         std::string("https://example.com"), std::string(64, 'a') + ".com", too_long,
         std::string("example.com/path"), std::string("-a.example.com"),
         std::string("a-.example.com"), std::string("example..com"), std::string("example.com."),
-        std::string(""), std::string("ex_ample.com"), std::string("exämple.com")}) {
+        std::string(""), std::string("ex_ample.com"), std::string("exämple.com"), std::string("EXAMPLE.CO\xff")}) {
     try {
       normalize_domain(text);
       ADD_FAILURE() << "accepted " << text;

@@ -78,6 +78,16 @@ TEST_F(ServedApplianceTest, FailedControlEventBecomesAlertAndCaseWithinSeconds) 
   EXPECT_TRUE(cycle.ends_with("+00:00")) << cycle;
 }
 
+// A browser that negotiated HTTP/2 would send ":authority" and no Host,
+// which the host check refuses: TLS settles on HTTP/1.1 whatever is offered.
+TEST_F(ServedApplianceTest, ClientsOfferingHttp2AreAnsweredInHttp11) {
+  for (const char* option : {"--http2", "--http2-prior-knowledge"}) {
+    HttpAnswer health = curl("GET", "/health", {option});
+    EXPECT_EQ(health.status, 200) << option;
+    EXPECT_TRUE(health.headers.starts_with("http/1.1 200")) << option << health.headers;
+  }
+}
+
 TEST_F(ServedApplianceTest, MiddlewareAnswersCarrySecurityHeaders) {
   struct Case {
     std::string method, target;

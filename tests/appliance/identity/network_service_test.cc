@@ -6,7 +6,10 @@
 #include <atomic>
 #include <thread>
 
+#include "appliance/data/authenticator.h"
+#include "appliance/data/store.h"
 #include "appliance/identity/network_lifecycle.h"
+#include "base/crypto.h"
 #include "network_test_support.h"
 
 namespace varnholt::identity {
@@ -240,6 +243,54 @@ TEST_F(NetworkLifecycle, PausingEndsEveryWayInAndResumingRestoresNone) {
   for (const std::string& tenant : {north_.tenant_id, owner_.principal.tenant_id}) {
     EXPECT_TRUE(world_.audit().verify(tenant).valid);
   }
+}
+
+// Stored credential ciphertexts are the secrets themselves here.
+class PlainSecrets : public appliance::CredentialSecretResolver {
+ public:
+  SecretBuffer resolve(const std::string&, const std::string& ciphertext,
+                       const std::string&) const override {
+    return SecretBuffer(ciphertext);
+  }
+};
+
+// A paused network's Macs are refused at once and accepted again after
+// resuming, with the same credential: nothing about a Mac changes.
+TEST_F(NetworkLifecycle, PausingRefusesTheNetworksMacsAndResumingLetsThemBackUnchanged) {
+  const std::string secret(40, 's');
+  appliance::StandaloneStore store(world_.database());
+  store.register_device(north_.tenant_id, "mac-1", "Mac", "macos", network_time(1));
+  store.register_device_credential("cred-1", north_.tenant_id, "mac-1", "initial enrollment",
+                                   secret, "iv", network_time(1), network_time(86400 * 30));
+  PlainSecrets secrets;
+  appliance::DeviceHmacAuthenticator authenticator(world_.database(), secrets);
+  int nonce = 0;
+  auto collector_request = [&](int64_t when) {
+    appliance::SignedCollectorRequest request{
+        "GET",
+        "/v1/agent/actions",
+        "",
+        "cred-1",
+        network_time(when).iso_text(),
+        "nonce-" + std::to_string(++nonce) + "-0123456789abcdef",
+        ""};
+    request.signature =
+        hmac_sha256_hex(secret, appliance::DeviceHmacAuthenticator::canonical_request(request));
+    return authenticator.authenticate(request, network_time(when)).device_id;
+  };
+  const std::string credential_row = world_.scalar(
+      "SELECT credential_id || secret_ciphertext || expires_at || COALESCE(revoked_at, '-') FROM "
+      "device_credentials");
+  EXPECT_EQ(collector_request(10), "mac-1");
+  world_.lifecycle().update_network(owner_.principal, north_.tenant_id, "North", "suspended", 1,
+                                    network_time(11));
+  EXPECT_THROW(collector_request(12), appliance::CollectorAuthenticationError);
+  world_.lifecycle().update_network(owner_.principal, north_.tenant_id, "North", "active", 2,
+                                    network_time(13));
+  EXPECT_EQ(collector_request(14), "mac-1");
+  EXPECT_EQ(world_.scalar("SELECT credential_id || secret_ciphertext || expires_at || "
+                          "COALESCE(revoked_at, '-') FROM device_credentials"),
+            credential_row);
 }
 
 // Two consoles with the same revision: exactly one change lands, the other

@@ -124,6 +124,11 @@ TEST_F(OwnerSetup, RefusesAnUnverifiableChainAHardLinkAndAnOpenDirectory) {
   fs::remove(second);
   EXPECT_NO_THROW(setup_.status());
 
+  // A database the appliance never created has no current schema.
+  StandaloneDatabase missing((database.parent_path() / "never-created.db").string(), 2000);
+  EXPECT_EQ(refusal<OwnerSetupError>([&] { PlatformOwnerSetup(missing, world_.audit()).status(); }),
+            "upgrade the appliance schema before designating its owner");
+
   ::chmod(database.parent_path().c_str(), 0777);
   EXPECT_EQ(refusal<OwnerSetupError>([&] { setup_.status(); }),
             "owner setup requires a trusted operator-owned directory");

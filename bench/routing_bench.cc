@@ -4,7 +4,7 @@
 //     One route, GET /health, answering a small fixed JSON body. With
 //     "routing" every request first passes the host routing of the
 //     appliance, built over a network service with a base domain and 200
-//     networks, exactly as the application installs it.
+//     networks, installed as the application installs it.
 //   routing_bench list [EVENTS]
 //     Lists 200 networks with their counts for the owner on a database that
 //     also holds EVENTS events (1,000,000 by default); prints the median and
@@ -22,8 +22,8 @@
 #include "appliance/http/routing.h"
 #include "appliance/identity/human_identity_service.h"
 #include "appliance/identity/network_service.h"
-#include "bench_support.h"
 #include "base/crypto.h"
+#include "bench_support.h"
 #include "net/server.h"
 #include "support/run_binary.h"
 
@@ -90,8 +90,7 @@ struct NetworkAppliance {
   appliance::StandaloneAuditLog audit{database, std::string(32, 'a')};
   identity::HumanIdentityService identity{
       database,
-      std::make_shared<identity::WebAuthnPasskeyAdapter>("localhost", "Bench",
-                                                         "https://localhost"),
+      std::make_shared<identity::WebAuthnPasskeyAdapter>("localhost", "Bench", "https://localhost"),
       std::string(32, 's'), std::string(32, 'r'), &audit};
   identity::NetworkService networks{database, identity, audit, "corp.example"};
 };
@@ -113,9 +112,8 @@ int serve(const std::string& cert, const std::string& key, int port, bool routin
   options.max_requests_per_connection = 1'000'000;
   net::HttpsServer server(options);
   if (routing) {
-    server.before_body([&routes](const net::HttpRequest& request) {
-      return routes.response_for(request);
-    });
+    server.before_body_inline(
+        [&routes](const net::HttpRequest& request) { return routes.check(request); });
   }
   server.route("GET", "/health",
                [](net::HttpRequest&) { return net::HttpResponse::json(200, kBody); });

@@ -149,6 +149,7 @@ struct HttpsServer::Impl {
   Options options;
   std::vector<Route> routes;
   std::vector<std::pair<std::string, BodyLimit>> prefix_limits;
+  std::vector<InlineBeforeBodyHook> inline_hooks;
   std::vector<BeforeBodyHook> before_hooks;
   std::vector<AfterHook> after_hooks;
   std::vector<LifecycleHook> start_hooks;
@@ -332,15 +333,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The hooks (ingress and host checks) come before every other answer,
     // the body limit's included: a request for a host this server does not
     // serve learns nothing about its routes or limits.
-    if (server_.before_hooks.empty()) return check_declared_length();
+    std::vector<std::function<std::optional<HttpResponse>()>> deferred;
+    for (const auto& hook : server_.inline_hooks) {
+      InlineCheck check;
+      try {
+        check = hook(request_);
+      } catch (...) {
+        check.answer = server_.options.internal_error;
+      }
+      if (check.answer) return refuse(*check.answer);
+      if (check.on_pool) deferred.push_back(std::move(check.on_pool));
+    }
+    if (deferred.empty() && server_.before_hooks.empty()) return check_declared_length();
     phase_ = Phase::kHandling;
     deadline_ = Clock::time_point::max();
-    asio::post(*server_.workers, [self = shared_from_this()] {
+    asio::post(*server_.workers, [self = shared_from_this(), deferred = std::move(deferred)] {
       std::optional<HttpResponse> answer;
       try {
-        for (const auto& hook : self->server_.before_hooks) {
-          answer = hook(self->request_);
+        for (const auto& decide : deferred) {
+          answer = decide();
           if (answer) break;
+        }
+        for (const auto& hook : self->server_.before_hooks) {
+          if (answer) break;
+          answer = hook(self->request_);
         }
       } catch (...) {
         answer = self->server_.options.internal_error;
@@ -734,6 +750,11 @@ void HttpsServer::limit_prefix(std::string path_prefix, BodyLimit limit) {
 void HttpsServer::before_body(BeforeBodyHook hook) {
   require_not_started(impl_->state == Impl::State::kIdle);
   impl_->before_hooks.push_back(std::move(hook));
+}
+
+void HttpsServer::before_body_inline(InlineBeforeBodyHook hook) {
+  require_not_started(impl_->state == Impl::State::kIdle);
+  impl_->inline_hooks.push_back(std::move(hook));
 }
 
 void HttpsServer::after(AfterHook hook) {

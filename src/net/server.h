@@ -20,7 +20,8 @@
 //   3. The route is looked up and the request's body limit settled: the
 //      route's own limit (or the server default), tightened by any prefix
 //      limit whose prefix the path starts with.
-//   4. before_body hooks see the peer address and every raw header; one that
+//   4. before_body checks see the peer address and every raw header (the
+//      inline ones first, on the I/O thread, then the pool hooks); one that
 //      answers ends the request and the connection, the body unread.
 //   5. A declared Content-Length above the limit is refused at once; a
 //      chunked body is refused as soon as the bytes received pass the limit.
@@ -65,6 +66,17 @@ struct RouteOptions {
 // an answer to end the request and close the connection, or nothing to go on.
 // Runs on the worker pool, so it may block briefly (e.g. on the database).
 using BeforeBodyHook = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+
+// What a before-body check decides on the I/O thread, where it must not
+// block: an answer that ends the request, nothing (the request goes on), or
+// `on_pool`, the part of the decision that may block, run on the worker
+// pool and answering like a BeforeBodyHook. Checks that usually decide
+// without blocking spare the request two thread hand-offs.
+struct InlineCheck {
+  std::optional<HttpResponse> answer;
+  std::function<std::optional<HttpResponse>()> on_pool;
+};
+using InlineBeforeBodyHook = std::function<InlineCheck(const HttpRequest&)>;
 
 // Adjusts a response before it is sent. Runs on the thread that produced the
 // response (a worker or an I/O thread), so it must be quick and must not
@@ -122,6 +134,8 @@ class HttpsServer {
   void route(std::string method, std::string pattern, Handler handler, RouteOptions options = {});
   void limit_prefix(std::string path_prefix, BodyLimit limit);
   void before_body(BeforeBodyHook hook);
+  // Run before the pool hooks, in registration order.
+  void before_body_inline(InlineBeforeBodyHook hook);
   void after(AfterHook hook);
   void on_start(LifecycleHook hook);  // after the listener is bound, before serving
   void on_stop(LifecycleHook hook);   // after the last request has finished

@@ -508,6 +508,50 @@ TEST(HttpsServerHooks, BeforeBodyHookSeesPeerAndRawHeadersAndCanAnswerAndClose) 
   server.stop();
 }
 
+// Inline checks decide on the I/O thread; what they leave to the pool runs
+// there, before the pool hooks, and may still answer.
+TEST(HttpsServerHooks, InlineChecksAnswerPassOrDeferToThePool) {
+  HttpsServer server(server_options());
+  std::atomic<int> deferred_runs{0};
+  std::atomic<int> pool_hook_runs{0};
+  const std::thread::id test_thread = std::this_thread::get_id();
+  server.before_body_inline([&](const HttpRequest& request) -> InlineCheck {
+    const std::string host(request.headers.value_or_empty("host"));
+    if (host == "refused") return {HttpResponse::error(421, "refused inline"), nullptr};
+    if (host == "lookup") {
+      return {std::nullopt, [&]() -> std::optional<HttpResponse> {
+                ++deferred_runs;
+                EXPECT_NE(std::this_thread::get_id(), test_thread);
+                return HttpResponse::json(303, R"({"redirect":true})");
+              }};
+    }
+    return {};
+  });
+  server.before_body([&](const HttpRequest&) -> std::optional<HttpResponse> {
+    ++pool_hook_runs;
+    return std::nullopt;
+  });
+  server.route("POST", "/take",
+               [](HttpRequest& request) { return HttpResponse::json(200, request.body); });
+  server.start();
+
+  RawTlsClient refused(server.port());
+  refused.send("POST /take HTTP/1.1\r\nHost: refused\r\nContent-Length: 40\r\n\r\n");
+  bool closed = false;
+  EXPECT_TRUE(refused.read_all(3s, &closed).starts_with("HTTP/1.1 421"));
+  EXPECT_TRUE(closed);
+  RawTlsClient looked_up(server.port());
+  looked_up.send("POST /take HTTP/1.1\r\nHost: lookup\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_TRUE(looked_up.read_response(3s).starts_with("HTTP/1.1 303"));
+  RawTlsClient passed(server.port());
+  passed.send("POST /take HTTP/1.1\r\nHost: good\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_TRUE(passed.read_response(3s).ends_with("\r\n\r\nok"));
+  server.stop();
+  EXPECT_EQ(deferred_runs, 1);
+  // The pool hook ran for the request that went on, never after an answer.
+  EXPECT_EQ(pool_hook_runs, 1);
+}
+
 TEST(HttpsServerLanes, SerialRoutesRunOneAtATimeAndPoolRoutesInParallel) {
   HttpsServer server(server_options());
   struct Gauge {

@@ -403,9 +403,11 @@ HttpResponse StandaloneApplication::enroll(HttpRequest& request) {
 }
 
 void StandaloneApplication::install(net::HttpsServer& server) {
-  server.before_body([this](const HttpRequest& request) -> std::optional<HttpResponse> {
-    if (auto refusal = ingress_.prepare(request)) return refusal;
-    return routing_.response_for(request);
+  // Both checks decide on the I/O thread; only an entry host's lookup
+  // reaches the worker pool.
+  server.before_body_inline([this](const HttpRequest& request) -> net::InlineCheck {
+    if (auto refusal = ingress_.prepare(request)) return {std::move(refusal), nullptr};
+    return routing_.check(request);
   });
   server.after([](const HttpRequest&, HttpResponse& response) { add_security_headers(response); });
 

@@ -279,10 +279,10 @@ Json NetworkRoutingService::configure(const identity::SessionPrincipal& principa
   return Json{{"tenant_id", tenant_id}, {"revision", next}, {"entry_enabled", enabled}};
 }
 
-std::optional<net::HttpResponse> NetworkRoutingService::response_for(
-    const net::HttpRequest& request) const {
+net::InlineCheck NetworkRoutingService::check(const net::HttpRequest& request) const {
   auto refusal = [] {
-    return net::HttpResponse::error(421, "This host is not an available entry point.");
+    return net::InlineCheck{
+        net::HttpResponse::error(421, "This host is not an available entry point."), nullptr};
   };
   auto hosts = request.headers.all("host");
   if (hosts.size() != 1) return refusal();
@@ -295,13 +295,20 @@ std::optional<net::HttpResponse> NetworkRoutingService::response_for(
   } catch (const identity::NetworkError&) {
     return refusal();
   }
-  if (authority.host == canonical_.host && authority.port == canonical_.port) return std::nullopt;
+  if (authority.host == canonical_.host && authority.port == canonical_.port) return {};
   if (!networks_ || authority.port != canonical_.port ||
       !eligible_entry_domain(authority.host, networks_->base_domain(), canonical_.host) ||
       (request.method != "GET" && request.method != "HEAD") || request.path != "/") {
     return refusal();
   }
-  return entry_redirect(authority);
+  return {std::nullopt, [this, authority] { return std::optional(entry_redirect(authority)); }};
+}
+
+std::optional<net::HttpResponse> NetworkRoutingService::response_for(
+    const net::HttpRequest& request) const {
+  net::InlineCheck decided = check(request);
+  if (decided.on_pool) return decided.on_pool();
+  return decided.answer;
 }
 
 net::HttpResponse NetworkRoutingService::entry_redirect(const Authority& authority) const {

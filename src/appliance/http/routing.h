@@ -15,6 +15,7 @@
 #include "appliance/identity/network_service.h"
 #include "base/json.h"
 #include "net/http.h"
+#include "net/server.h"
 
 namespace varnholt::appliance {
 
@@ -78,6 +79,10 @@ class NetworkRoutingService {
   // console for an enabled entry host's GET or HEAD of "/"; otherwise the
   // 421 refusal (503 when the entry lookup fails). Never throws.
   std::optional<net::HttpResponse> response_for(const net::HttpRequest& request) const;
+  // The same decision split for the server's I/O thread: everything but
+  // the entry host's database lookup is decided at once; that lookup is
+  // left to the worker pool.
+  net::InlineCheck check(const net::HttpRequest& request) const;
 
   const std::string& canonical_origin() const { return canonical_origin_; }
   const Authority& canonical() const { return canonical_; }

@@ -1,5 +1,7 @@
 #include "appliance/identity/network_lifecycle.h"
 
+#include "appliance/data/store.h"
+
 namespace varnholt::identity {
 
 namespace {
@@ -7,10 +9,6 @@ namespace {
 using sqlite::Connection;
 using sqlite::Statement;
 using sqlite::Transaction;
-
-std::string utc(const Timestamp& now) {
-  return now.to_utc().utc_text();
-}
 
 // Runs one change and answers how many rows it touched.
 int64_t run_counted(Connection& connection, Statement&& statement) {
@@ -105,6 +103,24 @@ int64_t raise_network_revision(Connection& connection, const std::string& tenant
   return revision + 1;
 }
 
+int64_t end_sign_ins(Connection& connection, const std::string& tenant_id,
+                     const std::string& user_id, const std::string& now_text) {
+  Statement sessions = connection.prepare(
+      "UPDATE sessions SET revoked_at = ?1 WHERE tenant_id = ?2 AND user_id = ?3 "
+      "AND revoked_at IS NULL");
+  sessions.bind(1, now_text).bind(2, tenant_id).bind(3, user_id);
+  const int64_t revoked = run_counted(connection, std::move(sessions));
+  connection
+      .prepare(
+          "UPDATE auth_challenges SET consumed_at = ?1 WHERE tenant_id = ?2 AND user_id = ?3 "
+          "AND consumed_at IS NULL")
+      .bind(1, now_text)
+      .bind(2, tenant_id)
+      .bind(3, user_id)
+      .run();
+  return revoked;
+}
+
 std::vector<std::string> owner_audit_chains(const SessionPrincipal& owner,
                                             const std::string& tenant_id) {
   if (owner.tenant_id == tenant_id) return {tenant_id};
@@ -128,7 +144,7 @@ Json NetworkLifecycleService::update_network(const SessionPrincipal& principal,
   if (!name || (status != "active" && status != "suspended")) {
     throw NetworkError("enter a valid network name and status");
   }
-  const std::string now_text = utc(now);
+  const std::string now_text = appliance::utc_text(now);
   Connection connection = networks_.database().connect();
   Transaction transaction(connection);
   require_owner_in(networks_, connection, principal, now);
@@ -220,7 +236,7 @@ Json NetworkLifecycleService::adopt_namespace(const SessionPrincipal& principal,
           "VALUES (?1, ?2, ?3)")
       .bind(1, tenant_id)
       .bind(2, login_domain)
-      .bind(3, utc(now))
+      .bind(3, appliance::utc_text(now))
       .run();
   const int64_t next = raise_network_revision(connection, tenant_id, revision);
   networks_.audit().append(connection, tenant_id, "network.namespace_adopted", "platform_owner",
@@ -262,7 +278,7 @@ Json NetworkLifecycleService::team(const SessionPrincipal& principal, const Time
       "SELECT invite_id, email, display_name, role, created_at, expires_at FROM human_invites "
       "WHERE tenant_id = ?1 AND consumed_at IS NULL AND revoked_at IS NULL AND expires_at > ?2 "
       "ORDER BY created_at, invite_id LIMIT 1000");
-  invites.bind(1, principal.tenant_id).bind(2, utc(now));
+  invites.bind(1, principal.tenant_id).bind(2, appliance::utc_text(now));
   Json invite_rows = Json::array();
   while (invites.step()) {
     Json row = Json::object();
@@ -287,7 +303,7 @@ Json NetworkLifecycleService::update_member(const SessionPrincipal& principal,
     throw NetworkError("select a valid network role and sign-in state");
   }
   const std::string& tenant_id = principal.tenant_id;
-  const std::string now_text = utc(now);
+  const std::string now_text = appliance::utc_text(now);
   Connection connection = networks_.database().connect();
   Transaction transaction(connection);
   networks_.require_admin_in(connection, principal, now);
@@ -319,11 +335,7 @@ Json NetworkLifecycleService::update_member(const SessionPrincipal& principal,
       .bind(4, user_id)
       .run();
   // Whatever the member held or had started under the old authority ends.
-  Statement sessions = connection.prepare(
-      "UPDATE sessions SET revoked_at = ?1 WHERE tenant_id = ?2 AND user_id = ?3 "
-      "AND revoked_at IS NULL");
-  sessions.bind(1, now_text).bind(2, tenant_id).bind(3, user_id);
-  const int64_t revoked_sessions = run_counted(connection, std::move(sessions));
+  const int64_t revoked_sessions = end_sign_ins(connection, tenant_id, user_id, now_text);
   Statement invites = connection.prepare(
       "UPDATE human_invites SET revoked_at = ?1 WHERE tenant_id = ?2 AND created_by = ?3 "
       "AND consumed_at IS NULL AND revoked_at IS NULL AND expires_at > ?1");
@@ -335,14 +347,6 @@ Json NetworkLifecycleService::update_member(const SessionPrincipal& principal,
   grants.bind(1, now_text).bind(2, tenant_id).bind(3, user_id);
   const int64_t revoked_grants = run_counted(connection, std::move(grants));
   const int64_t expired = expire_undelivered_responses(connection, tenant_id, user_id, now_text);
-  connection
-      .prepare(
-          "UPDATE auth_challenges SET consumed_at = ?1 WHERE tenant_id = ?2 AND user_id = ?3 "
-          "AND consumed_at IS NULL")
-      .bind(1, now_text)
-      .bind(2, tenant_id)
-      .bind(3, user_id)
-      .run();
   const int64_t next = raise_identity_revision(connection, tenant_id, "user", user_id, revision);
   Json payload = Json::object();
   payload["previous_role"] = previous_role;
@@ -369,7 +373,7 @@ Json NetworkLifecycleService::update_account(const SessionPrincipal& principal,
     throw NetworkError("enter a valid name and sign-in state");
   }
   const std::string& tenant_id = principal.tenant_id;
-  const std::string now_text = utc(now);
+  const std::string now_text = appliance::utc_text(now);
   Connection connection = networks_.database().connect();
   Transaction transaction(connection);
   networks_.require_admin_in(connection, principal, now);
@@ -456,7 +460,7 @@ Json NetworkLifecycleService::revoke_invite(const SessionPrincipal& principal,
   Statement revoke = connection.prepare(
       "UPDATE human_invites SET revoked_at = ?1 WHERE invite_id = ?2 AND tenant_id = ?3 "
       "AND consumed_at IS NULL AND revoked_at IS NULL");
-  revoke.bind(1, utc(now)).bind(2, invite_id).bind(3, principal.tenant_id);
+  revoke.bind(1, appliance::utc_text(now)).bind(2, invite_id).bind(3, principal.tenant_id);
   if (run_counted(connection, std::move(revoke)) != 1) {
     throw NetworkConflictError(
         "this invitation was already used or revoked; refresh the team list");

@@ -41,6 +41,12 @@ int64_t raise_network_revision(sqlite::Connection& connection, const std::string
 void require_owner_in(const NetworkService& networks, sqlite::Connection& connection,
                       const SessionPrincipal& principal, const Timestamp& now);
 
+// Revokes the user's sessions in the tenant and spends its open passkey
+// challenges, so that only a new sign-in carries the user's new authority.
+// Returns how many sessions were revoked.
+int64_t end_sign_ins(sqlite::Connection& connection, const std::string& tenant_id,
+                     const std::string& user_id, const std::string& now_text);
+
 // The chains a network-wide change by the owner is audited in: the
 // network's, and the owner's own when that is another.
 std::vector<std::string> owner_audit_chains(const SessionPrincipal& owner,

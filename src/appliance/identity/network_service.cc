@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "appliance/data/store.h"
 #include "base/crypto.h"
 #include "base/unicode.h"
 
@@ -12,10 +13,6 @@ namespace {
 using sqlite::Connection;
 using sqlite::Statement;
 using sqlite::Transaction;
-
-std::string utc(const Timestamp& now) {
-  return now.to_utc().utc_text();
-}
 
 bool any_row(Statement& statement) {
   const bool found = statement.step();
@@ -190,7 +187,7 @@ CreatedNetwork NetworkService::create_network(const SessionPrincipal& principal,
   created.display_name = *name;
   created.login_domain = normalize_domain(slug + "." + *base_domain_);
   created.tenant_id = random_uuid4();
-  const std::string now_text = utc(now);
+  const std::string now_text = appliance::utc_text(now);
 
   Connection connection = database_.connect();
   Transaction transaction(connection);

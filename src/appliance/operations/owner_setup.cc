@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "appliance/data/operation_lock.h"
+#include "appliance/data/store.h"
+#include "appliance/identity/network_lifecycle.h"
 #include "appliance/operations/appliance_lifecycle.h"
 #include "base/sqlite.h"
 
@@ -49,10 +51,6 @@ void require_trusted_resolution(const std::string& path) {
     prefix /= part;
     require_trusted_directory(prefix.string());
   }
-}
-
-std::string utc(const Timestamp& now) {
-  return now.to_utc().utc_text();
 }
 
 bool any_row(Statement& statement) {
@@ -200,7 +198,7 @@ Json PlatformOwnerSetup::designate(const std::string& tenant_id, const std::stri
     }
   }
 
-  const std::string now_text = utc(now);
+  const std::string now_text = appliance::utc_text(now);
   const std::string operator_id = std::to_string(::geteuid());
   Transaction transaction(connection);
   if (auto owner = read_owner(connection)) {
@@ -262,22 +260,7 @@ Json PlatformOwnerSetup::designate(const std::string& tenant_id, const std::stri
       .bind(3, now_text)
       .run();
   // The owner signs in again, so that no session predates the authority.
-  connection
-      .prepare(
-          "UPDATE sessions SET revoked_at = ?1 WHERE tenant_id = ?2 AND user_id = ?3 "
-          "AND revoked_at IS NULL")
-      .bind(1, now_text)
-      .bind(2, tenant_id)
-      .bind(3, user_id)
-      .run();
-  connection
-      .prepare(
-          "UPDATE auth_challenges SET consumed_at = ?1 WHERE tenant_id = ?2 AND user_id = ?3 "
-          "AND consumed_at IS NULL")
-      .bind(1, now_text)
-      .bind(2, tenant_id)
-      .bind(3, user_id)
-      .run();
+  identity::end_sign_ins(connection, tenant_id, user_id, now_text);
   const auto networks = static_cast<int64_t>(tenants.size());
   audit_.append(connection, tenant_id, "platform_owner.designated", "local_operator", operator_id,
                 "user", user_id, Json{{"networks", networks}}, now);

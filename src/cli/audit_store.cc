@@ -33,8 +33,8 @@ CREATE INDEX IF NOT EXISTS idx_alerts_actor ON alerts(actor);
 // ON CONFLICT DO NOTHING ignores only a repeated id; a row that breaks any
 // other constraint still fails loudly instead of vanishing.
 constexpr const char* kInsertEvent =
-    "INSERT INTO events (event_id, event_type, actor, timestamp, payload_json) VALUES (?, ?, ?, ?, ?) "
-    "ON CONFLICT (event_id) DO NOTHING";
+    "INSERT INTO events (event_id, event_type, actor, timestamp, payload_json) "
+    "VALUES (?, ?, ?, ?, ?) ON CONFLICT (event_id) DO NOTHING";
 constexpr const char* kInsertAlert =
     "INSERT INTO alerts (alert_id, rule_id, event_id, actor, severity, created_at, payload_json) "
     "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (alert_id) DO NOTHING";
@@ -43,7 +43,9 @@ constexpr const char* kInsertAlert =
 // go, however the run ends.
 class BorrowedBindings {
  public:
-  explicit BorrowedBindings(sqlite::Statement& statement) : statement_(statement) { statement_.reset(); }
+  explicit BorrowedBindings(sqlite::Statement& statement) : statement_(statement) {
+    statement_.reset();
+  }
   ~BorrowedBindings() { statement_.reset(); }
   BorrowedBindings(const BorrowedBindings&) = delete;
   BorrowedBindings& operator=(const BorrowedBindings&) = delete;
@@ -108,14 +110,17 @@ std::vector<model::DetectionAlert> AuditStore::recent_alerts(int64_t limit) cons
   sqlite::Transaction transaction(connection, false);
   sqlite::Statement select(connection, "SELECT payload_json FROM alerts");
   std::vector<model::DetectionAlert> alerts;
-  while (select.step()) alerts.push_back(model::DetectionAlert::from_json(parse_json(select.text(0))));
+  while (select.step())
+    alerts.push_back(model::DetectionAlert::from_json(parse_json(select.text(0))));
   transaction.commit();
   auto newer = [](const model::DetectionAlert& a, const model::DetectionAlert& b) {
-    if (a.created_at.utc_micros() != b.created_at.utc_micros()) return a.created_at.utc_micros() > b.created_at.utc_micros();
+    if (a.created_at.utc_micros() != b.created_at.utc_micros())
+      return a.created_at.utc_micros() > b.created_at.utc_micros();
     return a.alert_id > b.alert_id;
   };
   size_t keep = std::min(alerts.size(), static_cast<size_t>(limit));
-  std::partial_sort(alerts.begin(), alerts.begin() + static_cast<std::ptrdiff_t>(keep), alerts.end(), newer);
+  std::partial_sort(alerts.begin(), alerts.begin() + static_cast<std::ptrdiff_t>(keep),
+                    alerts.end(), newer);
   alerts.resize(keep);
   return alerts;
 }
@@ -133,7 +138,8 @@ struct AuditStore::Writer::State {
   bool committed = false;
 };
 
-AuditStore::Writer::Writer(const AuditStore& store) : state_(std::make_unique<State>(store.path())) {}
+AuditStore::Writer::Writer(const AuditStore& store)
+    : state_(std::make_unique<State>(store.path())) {}
 
 AuditStore::Writer::~Writer() {
   if (state_ && !state_->committed) {
@@ -145,10 +151,17 @@ AuditStore::Writer::~Writer() {
   }
 }
 
-void AuditStore::Writer::save_event(const model::SecurityEvent& event) { bind_event(state_->insert_event, event); }
+void AuditStore::Writer::save_event(const model::SecurityEvent& event) {
+  bind_event(state_->insert_event, event);
+}
 
 void AuditStore::Writer::save_alerts(const std::vector<model::DetectionAlert>& alerts) {
   for (const auto& alert : alerts) bind_alert(state_->insert_alert, alert);
+}
+
+void AuditStore::Writer::discard() {
+  // The transaction rolls back when the writer goes.
+  state_->committed = true;
 }
 
 void AuditStore::Writer::commit() {

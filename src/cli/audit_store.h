@@ -43,6 +43,9 @@ class AuditStore : public model::EventAlertStore {
     void save_event(const model::SecurityEvent& event);
     void save_alerts(const std::vector<model::DetectionAlert>& alerts);
     void commit();
+    // Everything written is rolled back when the writer goes; without it, a
+    // writer that goes unfinished commits.
+    void discard();
 
    private:
     struct State;

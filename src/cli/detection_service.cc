@@ -16,7 +16,7 @@ namespace {
 class StoreQueue {
  public:
   struct Item {
-    const model::SecurityEvent* event;         // stored first, as before evaluation
+    model::SecurityEvent event;                 // stored first, as before evaluation
     std::vector<model::DetectionAlert> alerts;  // then its alerts
     bool evaluated = false;                     // false when evaluation failed
   };
@@ -71,7 +71,7 @@ class StoreQueue {
 
 }  // namespace
 
-model::ScanResult DetectionService::process(const std::vector<model::SecurityEvent>& events) {
+model::ScanResult DetectionService::process(EventFile& events) {
   // One transaction for the whole run: a commit per event would spend the
   // run on disk flushes. The writer commits on the way out of an error too,
   // so the stored state is what per-event commits would have left.
@@ -83,7 +83,7 @@ model::ScanResult DetectionService::process(const std::vector<model::SecurityEve
     try {
       while (queue.pop(batch)) {
         for (auto& item : batch) {
-          writer.save_event(*item.event);
+          writer.save_event(item.event);
           if (!item.evaluated) continue;
           writer.save_alerts(item.alerts);
           for (auto& alert : item.alerts) result.alerts.push_back(std::move(alert));
@@ -100,25 +100,40 @@ model::ScanResult DetectionService::process(const std::vector<model::SecurityEve
   std::exception_ptr evaluation_error;
   StoreQueue::Batch batch;
   batch.reserve(kBatchSize);
-  for (const auto& event : events) {
-    ++result.events_processed;
-    StoreQueue::Item item{&event, {}, false};
-    try {
-      item.alerts = pipeline_.evaluate(event);
-      item.evaluated = true;
-    } catch (...) {
-      evaluation_error = std::current_exception();
-    }
-    batch.push_back(std::move(item));
-    if (evaluation_error) break;
-    if (batch.size() == kBatchSize) {
-      queue.push(std::move(batch));
-      batch = {};
-      batch.reserve(kBatchSize);
-      // A failed write ends the run; checked per batch, not per event, to
-      // keep a lock off the evaluation loop.
-      if (queue.error()) break;
-    }
+  // Ends the file's pass early without being mistaken for its own errors.
+  struct Stop {};
+  try {
+    events.validate();
+    events.for_each_block([&](std::vector<model::SecurityEvent>& block) {
+      for (auto& event : block) {
+        ++result.events_processed;
+        StoreQueue::Item item{std::move(event), {}, false};
+        try {
+          item.alerts = pipeline_.evaluate(item.event);
+          item.evaluated = true;
+        } catch (...) {
+          evaluation_error = std::current_exception();
+        }
+        batch.push_back(std::move(item));
+        if (evaluation_error) throw Stop();
+        if (batch.size() == kBatchSize) {
+          queue.push(std::move(batch));
+          batch = {};
+          batch.reserve(kBatchSize);
+          // A failed write ends the run; checked per batch, not per event,
+          // to keep a lock off the evaluation loop.
+          if (queue.error()) throw Stop();
+        }
+      }
+    });
+  } catch (const Stop&) {
+  } catch (...) {
+    // The file could not be read, or changed under the second pass: nothing
+    // of this run is kept.
+    queue.close();
+    storing.join();
+    writer.discard();
+    throw;
   }
   if (!batch.empty()) queue.push(std::move(batch));
   queue.close();

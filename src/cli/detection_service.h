@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/audit_store.h"
+#include "cli/event_file.h"
 #include "detection/pipeline.h"
 
 namespace varnholt::cli {
@@ -14,9 +15,11 @@ class DetectionService {
   DetectionService(detection::DetectionPipeline& pipeline, const AuditStore& store)
       : pipeline_(pipeline), store_(store) {}
 
-  // In order, for each event: count, store, evaluate, store its alerts.
-  // Errors pass to the caller; what was stored before the failing step stays.
-  model::ScanResult process(const std::vector<model::SecurityEvent>& events);
+  // Checks every line of the file first (a bad one stores nothing), then in
+  // order, for each event: count, store, evaluate, store its alerts. Holds
+  // a few blocks of events at a time, never the file. Errors pass to the
+  // caller; what was stored before a failing evaluation or write stays.
+  model::ScanResult process(EventFile& events);
 
  private:
   detection::DetectionPipeline& pipeline_;

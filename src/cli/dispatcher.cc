@@ -1,21 +1,19 @@
 #include "cli/dispatcher.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include <openssl/crypto.h>
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <streambuf>
-#include <thread>
-#include <algorithm>
 
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "base/unicode.h"
 #include "cli/appliance_launcher.h"
 #include "cli/audit_store.h"
 #include "cli/backup_commands.h"
@@ -27,9 +25,9 @@
 #include "collector/controls.h"
 #include "collector/credentials.h"
 #include "collector/definition.h"
-#include "exposure/hibp.h"
 #include "detection/pipeline.h"
 #include "detection/sigma.h"
+#include "exposure/hibp.h"
 
 namespace varnholt::cli {
 
@@ -46,73 +44,16 @@ class NotAvailableError : public Error {
   throw NotAvailableError(what + " is not available in this build");
 }
 
-void print_json(std::ostream& out, const Json& value) { out << indented_json(value) << '\n'; }
-
-// All lines are parsed before any is processed, so a bad line stores nothing.
-// Parsing is independent per line, so large files are split across cores;
-// the first bad line in file order is the one reported.
-std::vector<model::SecurityEvent> read_events(const std::string& path) {
-  std::string text = read_whole_file(path);
-  const std::string shown = display_path(path);
-  if (!is_valid_utf8(text)) throw ValueError(shown + ": events file is not valid UTF-8");
-
-  struct Line {
-    std::string_view text;
-    size_t number;
-  };
-  std::vector<Line> lines;
-  size_t line_number = 0;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    ++line_number;
-    start = end + 1;
-    if (!trim(line).empty()) lines.push_back({line, line_number});
-  }
-
-  std::vector<model::SecurityEvent> events(lines.size());
-  const size_t workers = lines.size() < 10000 ? 1 : std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
-  std::vector<size_t> first_bad(workers, SIZE_MAX);
-  std::vector<std::exception_ptr> failures(workers);
-  auto parse_range = [&](size_t worker) {
-    size_t begin = lines.size() * worker / workers;
-    size_t end = lines.size() * (worker + 1) / workers;
-    for (size_t i = begin; i < end; ++i) {
-      try {
-        events[i] = model::SecurityEvent::from_json_text(lines[i].text);
-      } catch (const ValueError&) {
-        first_bad[worker] = lines[i].number;
-        return;
-      } catch (...) {
-        failures[worker] = std::current_exception();
-        return;
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (size_t worker = 1; worker < workers; ++worker) threads.emplace_back(parse_range, worker);
-  parse_range(0);
-  for (auto& thread : threads) thread.join();
-  for (auto& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
-  for (size_t bad : first_bad) {
-    if (bad != SIZE_MAX) throw ValueError(shown + ":" + std::to_string(bad) + ": invalid event");
-  }
-  return events;
+void print_json(std::ostream& out, const Json& value) {
+  out << indented_json(value) << '\n';
 }
 
 int run_scan(const ParsedCommand& command, std::ostream& out) {
   detection::DetectionPipeline pipeline(detection::load_rules(command.text("rules")));
   AuditStore store(command.text("database"));
-  auto events = read_events(command.text("events"));
+  EventFile events(command.text("events"));
   DetectionService service(pipeline, store);
   model::ScanResult result = service.process(events);
-  // Hundreds of thousands of records take a while to free, and printing
-  // needs none of them: they go on another core meanwhile. A joining thread,
-  // so that a failure while printing unwinds instead of terminating.
-  std::jthread release([retired = std::move(events)] {});
   result.write_indented_json(out);
   out << '\n';
   return result.alerts.empty() ? 0 : 1;
@@ -139,7 +80,8 @@ SecretBuffer take_secret_from_environment(const std::string& name) {
 int run_exposures(const ParsedCommand& command, std::ostream& out) {
   exposure::HibpClient client(take_secret_from_environment(command.text("api-key-env")),
                               std::make_shared<exposure::HttpsHibpTransport>());
-  auto records = client.scan_verified_domain(command.text("domain"), command.flag("include-stealer-logs"));
+  auto records =
+      client.scan_verified_domain(command.text("domain"), command.flag("include-stealer-logs"));
   AuditStore store(command.text("database"));
   exposure::ExposureScanResult result = exposure::ExposureService(store).process(records);
   print_json(out, result.to_json());
@@ -179,8 +121,9 @@ int run_agent(const ParsedCommand& command, std::ostream& out) {
 
 bool is_handled_error(const std::exception& error) {
   return dynamic_cast<const ValueError*>(&error) || dynamic_cast<const OsError*>(&error) ||
-         dynamic_cast<const NotAvailableError*>(&error) || dynamic_cast<const exposure::HibpError*>(&error) ||
-         is_standalone_handled_error(error) || is_endpoint_handled_error(error);
+         dynamic_cast<const NotAvailableError*>(&error) ||
+         dynamic_cast<const exposure::HibpError*>(&error) || is_standalone_handled_error(error) ||
+         is_endpoint_handled_error(error);
 }
 
 int run(const std::vector<std::string>& arguments, std::ostream& out) {

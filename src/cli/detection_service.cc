@@ -71,7 +71,7 @@ class StoreQueue {
 
 }  // namespace
 
-model::ScanResult DetectionService::process(EventFile& events) {
+model::ScanResult DetectionService::process(EventFile& events, model::ScanAnswerWriter* answer) {
   // One transaction for the whole run: a commit per event would spend the
   // run on disk flushes. The writer commits on the way out of an error too,
   // so the stored state is what per-event commits would have left.
@@ -86,7 +86,13 @@ model::ScanResult DetectionService::process(EventFile& events) {
           writer.save_event(item.event);
           if (!item.evaluated) continue;
           writer.save_alerts(item.alerts);
-          for (auto& alert : item.alerts) result.alerts.push_back(std::move(alert));
+          for (auto& alert : item.alerts) {
+            if (answer) {
+              answer->add(alert);
+            } else {
+              result.alerts.push_back(std::move(alert));
+            }
+          }
         }
       }
     } catch (...) {

@@ -19,7 +19,9 @@ class DetectionService {
   // order, for each event: count, store, evaluate, store its alerts. Holds
   // a few blocks of events at a time, never the file. Errors pass to the
   // caller; what was stored before a failing evaluation or write stays.
-  model::ScanResult process(EventFile& events);
+  // With `answer`, the alerts go there as they are stored and the result's
+  // list stays empty, so that nothing grows with the file.
+  model::ScanResult process(EventFile& events, model::ScanAnswerWriter* answer = nullptr);
 
  private:
   detection::DetectionPipeline& pipeline_;

@@ -53,10 +53,11 @@ int run_scan(const ParsedCommand& command, std::ostream& out) {
   AuditStore store(command.text("database"));
   EventFile events(command.text("events"));
   DetectionService service(pipeline, store);
-  model::ScanResult result = service.process(events);
-  result.write_indented_json(out);
+  model::ScanAnswerWriter answer;
+  model::ScanResult result = service.process(events, &answer);
+  answer.finish(out, result.events_processed, result.generated_at);
   out << '\n';
-  return result.alerts.empty() ? 0 : 1;
+  return answer.alerts() == 0 ? 0 : 1;
 }
 
 int run_controls(const ParsedCommand& command, std::ostream& out) {
@@ -149,10 +150,30 @@ namespace {
 
 // Holds a command's output until the command has succeeded, in fixed blocks:
 // a scan prints tens of megabytes, which a growing string would copy several
-// times over, faulting in fresh pages for each copy.
+// times over, faulting in fresh pages for each copy. Past a few blocks the
+// full ones go to an anonymous temporary file, so that memory does not grow
+// with the output (a scan of millions of events answers hundreds of
+// megabytes); without a temporary file they simply stay in memory.
 class HeldOutput : public std::streambuf {
  public:
+  ~HeldOutput() override {
+    if (spill_) std::fclose(spill_);
+  }
+
   void write_to(std::ostream& out) const {
+    if (spill_) {
+      if (std::fflush(spill_) != 0 || std::fseek(spill_, 0, SEEK_SET) != 0) {
+        throw OsError("held command output could not be read back");
+      }
+      std::unique_ptr<char[]> chunk(new char[kBlock]);
+      for (uint64_t left = spilled_bytes_; left > 0;) {
+        const size_t n = std::fread(chunk.get(), 1,
+                                    static_cast<size_t>(std::min<uint64_t>(kBlock, left)), spill_);
+        if (n == 0) throw OsError("held command output could not be read back");
+        out.write(chunk.get(), static_cast<std::streamsize>(n));
+        left -= n;
+      }
+    }
     for (size_t i = 0; i < blocks_.size(); ++i) {
       size_t used = i + 1 < blocks_.size() ? kBlock : static_cast<size_t>(pptr() - pbase());
       out.write(blocks_[i].get(), static_cast<std::streamsize>(used));
@@ -181,13 +202,43 @@ class HeldOutput : public std::streambuf {
 
  private:
   static constexpr size_t kBlock = size_t{1} << 20;
+  static constexpr size_t kHeldBlocks = 4;
 
   void add_block() {
+    // Every held block is full here.
+    if (blocks_.size() >= kHeldBlocks && spill_blocks()) {
+      setp(blocks_.front().get(), blocks_.front().get() + kBlock);
+      return;
+    }
     blocks_.emplace_back(new char[kBlock]);  // not zeroed: every byte is written before it is read
     setp(blocks_.back().get(), blocks_.back().get() + kBlock);
   }
 
+  // Moves the held blocks to the temporary file and keeps the first for
+  // reuse; false (and nothing moved) when there is no file to write.
+  bool spill_blocks() {
+    if (!spill_ && !spill_failed_) spill_ = std::tmpfile();
+    if (!spill_ || spill_failed_) {
+      spill_failed_ = true;
+      return false;
+    }
+    for (const auto& block : blocks_) {
+      if (std::fwrite(block.get(), 1, kBlock, spill_) != kBlock) {
+        // Only what earlier spills wrote is read back; these blocks, and
+        // every later one, stay in memory.
+        spill_failed_ = true;
+        return false;
+      }
+    }
+    spilled_bytes_ += blocks_.size() * kBlock;
+    blocks_.resize(1);
+    return true;
+  }
+
   std::vector<std::unique_ptr<char[]>> blocks_;
+  std::FILE* spill_ = nullptr;
+  uint64_t spilled_bytes_ = 0;
+  bool spill_failed_ = false;
 };
 
 void report_handled(const std::exception& error) {

@@ -26,7 +26,9 @@ Json list_json(const Container& values) {
   return out;
 }
 
-bool is_agent_id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
+bool is_agent_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
 
 bool is_device_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -61,17 +63,23 @@ void check_security_event(const SecurityEvent& e, FieldProblems& p) {
 
 std::string_view to_text(Severity severity) {
   switch (severity) {
-    case Severity::INFO: return "informational";
-    case Severity::LOW: return "low";
-    case Severity::MEDIUM: return "medium";
-    case Severity::HIGH: return "high";
-    case Severity::CRITICAL: return "critical";
+    case Severity::INFO:
+      return "informational";
+    case Severity::LOW:
+      return "low";
+    case Severity::MEDIUM:
+      return "medium";
+    case Severity::HIGH:
+      return "high";
+    case Severity::CRITICAL:
+      return "critical";
   }
   return "medium";
 }
 
 Severity parse_severity(std::string_view text) {
-  for (Severity s : {Severity::INFO, Severity::LOW, Severity::MEDIUM, Severity::HIGH, Severity::CRITICAL}) {
+  for (Severity s :
+       {Severity::INFO, Severity::LOW, Severity::MEDIUM, Severity::HIGH, Severity::CRITICAL}) {
     if (to_text(s) == text) return s;
   }
   throw ValueError("invalid severity");
@@ -79,9 +87,12 @@ Severity parse_severity(std::string_view text) {
 
 std::string_view to_text(ControlStatus status) {
   switch (status) {
-    case ControlStatus::HEALTHY: return "healthy";
-    case ControlStatus::DEGRADED: return "degraded";
-    case ControlStatus::FAILED: return "failed";
+    case ControlStatus::HEALTHY:
+      return "healthy";
+    case ControlStatus::DEGRADED:
+      return "degraded";
+    case ControlStatus::FAILED:
+      return "failed";
   }
   return "failed";
 }
@@ -167,7 +178,8 @@ Json ControlFinding::to_json() const {
               {"status", std::string(to_text(status))},
               {"installed", installed},
               {"running", running},
-              {"heartbeat_age_seconds", heartbeat_age_seconds ? Json(*heartbeat_age_seconds) : Json(nullptr)},
+              {"heartbeat_age_seconds",
+               heartbeat_age_seconds ? Json(*heartbeat_age_seconds) : Json(nullptr)},
               {"evidence", list_json(evidence)},
               {"recommended_action", recommended_action},
               {"checked_at", checked_at.record_text()}};
@@ -193,13 +205,15 @@ ControlFinding ControlFinding::from_json(const Json& value) {
 // --- ControlReport ---
 
 size_t ControlReport::failed_count() const {
-  return static_cast<size_t>(std::count_if(findings.begin(), findings.end(),
-                                           [](const auto& f) { return f.status == ControlStatus::FAILED; }));
+  return static_cast<size_t>(std::count_if(findings.begin(), findings.end(), [](const auto& f) {
+    return f.status == ControlStatus::FAILED;
+  }));
 }
 
 size_t ControlReport::degraded_count() const {
-  return static_cast<size_t>(std::count_if(findings.begin(), findings.end(),
-                                           [](const auto& f) { return f.status == ControlStatus::DEGRADED; }));
+  return static_cast<size_t>(std::count_if(findings.begin(), findings.end(), [](const auto& f) {
+    return f.status == ControlStatus::DEGRADED;
+  }));
 }
 
 Json ControlReport::to_json() const {
@@ -255,7 +269,8 @@ SecurityEvent read_security_event(FieldProblems& p, JsonFieldReader& r) {
   e.source_ip = r.optional_text("source_ip");
   e.target = r.optional_text("target");
   e.device_id = r.optional_text("device_id");
-  if (const Json* attributes = r.member("attributes", false); attributes && !attributes->is_object()) {
+  if (const Json* attributes = r.member("attributes", false);
+      attributes && !attributes->is_object()) {
     p.add("attributes", "must be an object");
   }
   return e;
@@ -267,7 +282,8 @@ SecurityEvent SecurityEvent::from_json(const Json& value) {
   FieldProblems p("SecurityEvent");
   JsonFieldReader r(value, p);
   SecurityEvent e = read_security_event(p, r);
-  if (const Json* attributes = r.member("attributes", false); attributes && attributes->is_object()) {
+  if (const Json* attributes = r.member("attributes", false);
+      attributes && attributes->is_object()) {
     e.attributes = *attributes;
   }
   check_security_event(e, p);
@@ -417,6 +433,10 @@ namespace {
 class IndentedWriter {
  public:
   explicit IndentedWriter(std::string& out) : out_(out) {}
+  // Continues a document whose writing stopped at `depth`, before the first
+  // item there or after another one.
+  IndentedWriter(std::string& out, int depth, bool first)
+      : out_(out), depth_(depth), first_(first) {}
 
   void open(char bracket) {
     out_ += bracket;
@@ -466,6 +486,42 @@ class IndentedWriter {
   bool first_ = true;
 };
 
+// One alert as an item of the answer's "alerts" list.
+void write_alert(IndentedWriter& w, const DetectionAlert& a) {
+  w.item();
+  w.open('{');
+  w.member("alert_id", a.alert_id);
+  w.member("rule_id", a.rule_id);
+  w.member("title", a.title);
+  w.member("severity", to_text(a.severity));
+  w.member("event_id", a.event_id);
+  w.member("actor", a.actor);
+  w.member("reasons", a.reasons);
+  w.member("tags", a.tags);
+  w.member("created_at", a.created_at.record_text());
+  w.close('}');
+}
+
+// The answer up to its first alert, and from after its last one.
+std::string answer_head(int64_t events_processed) {
+  std::string out;
+  IndentedWriter w(out);
+  w.open('{');
+  w.item("events_processed");
+  w.raw(std::to_string(events_processed));
+  w.item("alerts");
+  w.open('[');
+  return out;
+}
+std::string answer_tail(bool any_alert, const Timestamp& generated_at) {
+  std::string out;
+  IndentedWriter w(out, 2, !any_alert);
+  w.close(']');
+  w.member("generated_at", generated_at.record_text());
+  w.close('}');
+  return out;
+}
+
 }  // namespace
 
 void ScanResult::write_indented_json(std::ostream& stream) const {
@@ -473,37 +529,59 @@ void ScanResult::write_indented_json(std::ostream& stream) const {
   // holding it once more before it reaches the stream costs as much again
   // in memory and page faults.
   constexpr size_t kChunk = 1 << 16;
-  std::string out;
+  std::string out = answer_head(events_processed);
   out.reserve(kChunk + 4096);
-  auto flush = [&] {
-    stream.write(out.data(), static_cast<std::streamsize>(out.size()));
-    out.clear();
-  };
-  IndentedWriter w(out);
-  w.open('{');
-  w.item("events_processed");
-  w.raw(std::to_string(events_processed));
-  w.item("alerts");
-  w.open('[');
-  for (const auto& a : alerts) {
-    w.item();
-    w.open('{');
-    w.member("alert_id", a.alert_id);
-    w.member("rule_id", a.rule_id);
-    w.member("title", a.title);
-    w.member("severity", to_text(a.severity));
-    w.member("event_id", a.event_id);
-    w.member("actor", a.actor);
-    w.member("reasons", a.reasons);
-    w.member("tags", a.tags);
-    w.member("created_at", a.created_at.record_text());
-    w.close('}');
-    if (out.size() >= kChunk) flush();
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    IndentedWriter w(out, 2, i == 0);
+    write_alert(w, alerts[i]);
+    if (out.size() >= kChunk) {
+      stream.write(out.data(), static_cast<std::streamsize>(out.size()));
+      out.clear();
+    }
   }
-  w.close(']');
-  w.member("generated_at", generated_at.record_text());
-  w.close('}');
-  flush();
+  out += answer_tail(!alerts.empty(), generated_at);
+  stream.write(out.data(), static_cast<std::streamsize>(out.size()));
+}
+
+ScanAnswerWriter::ScanAnswerWriter() : spill_(std::tmpfile()) {
+  if (!spill_) throw OsError("scan answer could not be buffered");
+  pending_.reserve(kChunk + 4096);
+}
+
+ScanAnswerWriter::~ScanAnswerWriter() {
+  if (spill_) std::fclose(spill_);
+}
+
+void ScanAnswerWriter::add(const DetectionAlert& alert) {
+  IndentedWriter w(pending_, 2, alerts_ == 0);
+  write_alert(w, alert);
+  ++alerts_;
+  if (pending_.size() >= kChunk) spill();
+}
+
+void ScanAnswerWriter::spill() {
+  if (!pending_.empty() &&
+      std::fwrite(pending_.data(), 1, pending_.size(), spill_) != pending_.size()) {
+    throw OsError("scan answer could not be buffered");
+  }
+  pending_.clear();
+}
+
+void ScanAnswerWriter::finish(std::ostream& stream, int64_t events_processed,
+                              const Timestamp& generated_at) {
+  spill();
+  const std::string head = answer_head(events_processed);
+  stream.write(head.data(), static_cast<std::streamsize>(head.size()));
+  if (std::fflush(spill_) != 0 || std::fseek(spill_, 0, SEEK_SET) != 0) {
+    throw OsError("scan answer could not be read back");
+  }
+  std::string chunk(kChunk, '\0');
+  for (size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), spill_)) > 0;) {
+    stream.write(chunk.data(), static_cast<std::streamsize>(n));
+  }
+  if (std::ferror(spill_)) throw OsError("scan answer could not be read back");
+  const std::string tail = answer_tail(alerts_ > 0, generated_at);
+  stream.write(tail.data(), static_cast<std::streamsize>(tail.size()));
 }
 
 ScanResult ScanResult::from_json(const Json& value) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -22,7 +23,9 @@
 namespace varnholt::model {
 
 // The current time in UTC; the default of every "now" field.
-inline Timestamp utc_now() { return Timestamp::now_utc(); }
+inline Timestamp utc_now() {
+  return Timestamp::now_utc();
+}
 
 enum class Severity { INFO, LOW, MEDIUM, HIGH, CRITICAL };
 std::string_view to_text(Severity severity);
@@ -149,6 +152,30 @@ struct ScanResult {
   // thousands of alerts, and the document alone took a tenth of its work.
   void write_indented_json(std::ostream& out) const;
   static ScanResult from_json(const Json& value);
+};
+
+// Writes the same text as ScanResult::write_indented_json while the alerts
+// are still coming, without holding them: each is formatted as it arrives
+// and kept in an anonymous temporary file until the count is known, which
+// the answer names first. Throws OsError when the file fails.
+class ScanAnswerWriter {
+ public:
+  ScanAnswerWriter();
+  ~ScanAnswerWriter();
+  ScanAnswerWriter(const ScanAnswerWriter&) = delete;
+  ScanAnswerWriter& operator=(const ScanAnswerWriter&) = delete;
+
+  void add(const DetectionAlert& alert);
+  int64_t alerts() const { return alerts_; }
+  void finish(std::ostream& out, int64_t events_processed, const Timestamp& generated_at);
+
+ private:
+  static constexpr size_t kChunk = 1 << 16;
+  void spill();
+
+  std::FILE* spill_;
+  std::string pending_;
+  int64_t alerts_ = 0;
 };
 
 // Builds a record from values: validates it and hands it back.

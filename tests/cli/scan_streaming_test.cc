@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <random>
+#include <sstream>
 
-#include "cli/detection_service.h"
 #include "base/sqlite.h"
+#include "cli/detection_service.h"
 #include "detection/sigma.h"
 #include "support/run_binary.h"
 
@@ -115,6 +116,35 @@ TEST(ScanStreaming, TheAnswerAndTheRowsDoNotDependOnTheBlockSize) {
     EXPECT_EQ(outcomes[i].answer, outcomes[0].answer) << i;
     EXPECT_EQ(outcomes[i].stored, outcomes[0].stored) << i;
   }
+}
+
+// The built binary answers a large scan with the same text the result
+// would print from memory, though it holds neither the alerts nor its
+// output: both pass through temporary files on the way.
+TEST(ScanStreaming, ALargeAnswerIsTheSameTextAsFromMemory) {
+  TempDir dir;
+  write_file(dir / "events.jsonl", generated_events(40000));
+  const auto run = varnholt::testing::run_binary(
+      VARNHOLT_RUNTIME_BINARY,
+      {"scan", "--events", "events.jsonl", "--rules",
+       std::string(VARNHOLT_SOURCE_DIR) + "/data/rules", "--database", "binary.db"},
+      dir.path());
+  ASSERT_EQ(run.status, 1) << run.err;
+  EXPECT_GT(run.out.size(), size_t{6} << 20);  // beyond what the output holds in memory
+
+  detection::DetectionPipeline pipeline(
+      detection::load_rules(std::string(VARNHOLT_SOURCE_DIR) + "/data/rules"));
+  AuditStore store((dir / "memory.db").string());
+  EventFile file((dir / "events.jsonl").string());
+  model::ScanResult result = DetectionService(pipeline, store).process(file);
+  std::ostringstream expected;
+  result.write_indented_json(expected);
+  expected << '\n';
+  auto without_time = [](std::string text) {
+    const size_t at = text.rfind("\"generated_at\"");
+    return text.substr(0, at) + text.substr(text.find('\n', at));
+  };
+  EXPECT_EQ(without_time(run.out), without_time(expected.str()));
 }
 
 TEST(ScanStreaming, ABadLineOrByteAnywhereStoresNothing) {

@@ -7,7 +7,8 @@
 # Knobs (environment): SINGLE_BATCHES (20),
 # CONCURRENT_BATCHES (10 per sender), AUDIT_ENTRIES (100000), DETECT_SECONDS
 # (120: detection stops at the first cycle boundary after it),
-# EXTRA_RULES (../shared/data/sigma-macos; empty for the packaged rules only).
+# EXTRA_RULES (further rules; by default ../shared/data/sigma-macos when it
+# is there, else none: the packaged rules alone).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,7 +16,11 @@ build_dir=${BENCH_BUILD_DIR:?run through scripts/bench}
 
 ninja -C "$build_dir" ingest_bench >/dev/null
 
-extra=${EXTRA_RULES-$root/../shared/data/sigma-macos}
+if [ -z "${EXTRA_RULES+set}" ] && [ -d "$root/../shared/data/sigma-macos" ]; then
+  extra=$root/../shared/data/sigma-macos
+else
+  extra=${EXTRA_RULES:-}
+fi
 args=(--single-batches "${SINGLE_BATCHES:-20}" --concurrent-batches "${CONCURRENT_BATCHES:-10}"
       --audit-entries "${AUDIT_ENTRIES:-100000}" --detect-seconds "${DETECT_SECONDS:-120}")
 if [ -n "$extra" ]; then

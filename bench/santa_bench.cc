@@ -40,22 +40,28 @@ namespace {
 
 std::string kind_of(const std::string& file) {
   static const std::vector<std::pair<std::string, std::string>> kPrefixes = {
-      {"exec", "execution"},          {"file_access", "file_access"}, {"gatekeeper", "gatekeeper_override"},
-      {"launch_item", "launch_item"}, {"tcc", "tcc_modification"},    {"xp_", "xprotect"}};
+      {"exec", "execution"},
+      {"file_access", "file_access"},
+      {"gatekeeper", "gatekeeper_override"},
+      {"launch_item", "launch_item"},
+      {"tcc", "tcc_modification"},
+      {"xp_", "xprotect"}};
   for (const auto& [prefix, kind] : kPrefixes) {
     if (file.rfind(prefix, 0) == 0) return kind;
   }
   return "";
 }
 
-// One payload per sample file, with its event key; a synthetic execution
-// record when the samples are not at hand.
+// One payload per sample file, with its event key; without the samples,
+// the repository's own telemetry (tests/fixtures/santa), and a synthetic
+// execution record when even that is missing.
 std::vector<std::pair<std::string, Json>> load_payloads(const std::string& dir) {
   std::vector<std::pair<std::string, Json>> payloads;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
-      if (name.size() < 6 || name.substr(name.size() - 5) != ".json" || kind_of(name).empty()) continue;
+      if (name.size() < 6 || name.substr(name.size() - 5) != ".json" || kind_of(name).empty())
+        continue;
       std::ifstream in(dir + "/" + name);
       std::stringstream text;
       text << in.rdbuf();
@@ -64,11 +70,21 @@ std::vector<std::pair<std::string, Json>> load_payloads(const std::string& dir) 
     ::closedir(d);
   }
   if (payloads.empty()) {
-    payloads.emplace_back("execution",
-                          Json{{"target",
-                                {{"executable", {{"path", "/Applications/Foo.app/Contents/MacOS/Foo"}}},
-                                 {"effective_user", {{"name", "alice"}}}}},
-                               {"decision", "DECISION_ALLOW"}});
+    std::ifstream fixture(VARNHOLT_ROOT_DIR "/tests/fixtures/santa/telemetry.jsonl");
+    for (std::string line; std::getline(fixture, line);) {
+      const Json record = varnholt::parse_json(line);
+      for (const char* kind : {"execution", "file_access", "gatekeeper_override", "launch_item",
+                               "tcc_modification", "xprotect"}) {
+        if (record.contains(kind)) payloads.emplace_back(kind, record[kind]);
+      }
+    }
+  }
+  if (payloads.empty()) {
+    payloads.emplace_back(
+        "execution", Json{{"target",
+                           {{"executable", {{"path", "/Applications/Foo.app/Contents/MacOS/Foo"}}},
+                            {"effective_user", {{"name", "alice"}}}}},
+                          {"decision", "DECISION_ALLOW"}});
   }
   return payloads;
 }
@@ -114,8 +130,8 @@ void near_end(const std::string& dir, const std::string& tail, off_t size, const
   if (child == 0) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const off_t start = size - static_cast<off_t>(tail.size());
-    if (fd < 0 || ::ftruncate(fd, start) != 0 || ::pwrite(fd, tail.data(), tail.size(), start) !=
-                                                     static_cast<ssize_t>(tail.size())) {
+    if (fd < 0 || ::ftruncate(fd, start) != 0 ||
+        ::pwrite(fd, tail.data(), tail.size(), start) != static_cast<ssize_t>(tail.size())) {
       std::perror("writing the log");
       std::_Exit(1);
     }
@@ -134,8 +150,8 @@ void near_end(const std::string& dir, const std::string& tail, off_t size, const
     for (int i = 0; i < kRuns; ++i) events += reader.read(cursor).events.size();
     const double per_read = seconds_since(begin) / kRuns;
     std::printf("  %-6s log (%lld bytes, %lld on disk): %.2f ms per read, %zu events per read, ",
-                label, static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks) * 512,
-                per_read * 1000, events / kRuns);
+                label, static_cast<long long>(st.st_size),
+                static_cast<long long>(st.st_blocks) * 512, per_read * 1000, events / kRuns);
     ::unlink(path.c_str());
     std::fflush(stdout);
     std::_Exit(0);
@@ -155,8 +171,7 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(pattern)) return 1;
   const std::string dir = pattern;
   const auto payloads = load_payloads(samples);
-  std::printf("Santa reader benchmark (%zu record shapes%s)\n", payloads.size(),
-              samples.empty() ? ", synthetic" : " from the Santa samples");
+  std::printf("Santa reader benchmark (%zu record shapes)\n", payloads.size());
 
   // The last 256 KB of each log hold real lines; the cursor sits at their
   // start. What lies before is never read (sparse zeros here).
@@ -185,10 +200,12 @@ int main(int argc, char** argv) {
     ++rounds;
   }
   double elapsed = seconds_since(begin);
-  std::printf("Parse and normalise, in memory: %.1f MB/s, %.0f lines/s (%zu lines, %.2f MB, %d rounds)\n",
-              megabytes * rounds / elapsed, static_cast<double>(count) * rounds / elapsed, count,
-              megabytes, rounds);
-  if (events != count * static_cast<size_t>(rounds)) std::printf("  unexpected: some lines were rejected\n");
+  std::printf(
+      "Parse and normalise, in memory: %.1f MB/s, %.0f lines/s (%zu lines, %.2f MB, %d rounds)\n",
+      megabytes * rounds / elapsed, static_cast<double>(count) * rounds / elapsed, count, megabytes,
+      rounds);
+  if (events != count * static_cast<size_t>(rounds))
+    std::printf("  unexpected: some lines were rejected\n");
 
   const std::string path = dir + "/throughput.log";
   std::ofstream(path, std::ios::binary) << lines;
@@ -212,7 +229,8 @@ int main(int argc, char** argv) {
     ++rounds;
   }
   elapsed = seconds_since(begin);
-  std::printf("Read from the file (1000 events per read): %.1f MB/s\n", megabytes * rounds / elapsed);
+  std::printf("Read from the file (1000 events per read): %.1f MB/s\n",
+              megabytes * rounds / elapsed);
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
   return 0;

@@ -87,7 +87,9 @@ def main():
     try:
         rules = os.path.join(work, "rules")
         os.mkdir(rules)
-        for folder in (shared_rules, os.path.join(root, "data", "rules")):
+        # The shared public rules add to the packaged ones when they are there.
+        folders = [f for f in (shared_rules, os.path.join(root, "data", "rules")) if os.path.isdir(f)]
+        for folder in folders:
             for name in os.listdir(folder):
                 if name.endswith(".yml"):
                     shutil.copy(os.path.join(folder, name), rules)

@@ -41,6 +41,10 @@ bool is_ip_literal(const std::string& host) {
   return false;
 }
 
+net::HttpResponse host_refusal() {
+  return net::HttpResponse::error(421, "This host is not an available entry point.");
+}
+
 // Every byte but the unreserved characters as %XX.
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -280,10 +284,7 @@ Json NetworkRoutingService::configure(const identity::SessionPrincipal& principa
 }
 
 net::InlineCheck NetworkRoutingService::check(const net::HttpRequest& request) const {
-  auto refusal = [] {
-    return net::InlineCheck{
-        net::HttpResponse::error(421, "This host is not an available entry point."), nullptr};
-  };
+  auto refusal = [] { return net::InlineCheck{host_refusal(), nullptr}; };
   auto hosts = request.headers.all("host");
   if (hosts.size() != 1) return refusal();
   for (char c : hosts.front()) {
@@ -326,7 +327,7 @@ net::HttpResponse NetworkRoutingService::entry_redirect(const Authority& authori
     return net::HttpResponse::error(503, "Network entry is temporarily unavailable.");
   }
   if (!tenant_id) {
-    return net::HttpResponse::error(421, "This host is not an available entry point.");
+    return host_refusal();
   }
   net::HttpResponse redirect;
   redirect.status = 303;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "appliance/data/operation_lock.h"
 #include "appliance/data/store.h"
@@ -170,16 +171,12 @@ Json PlatformOwnerSetup::designate(const std::string& tenant_id, const std::stri
   }
   preflight();
   ApplianceOperationLock lock(database_.database_path());
+  std::optional<ScopedOperationLock> held;  // released however this ends
   try {
-    lock.acquire_exclusive();
+    held.emplace(lock, ScopedOperationLock::Mode::kExclusive);
   } catch (const RestoreOfflineError&) {
     throw OwnerSetupError("stop the standalone runtime before designating its owner");
   }
-  // The scoped lock releases it however this ends.
-  struct Release {
-    ApplianceOperationLock& lock;
-    ~Release() { lock.release(); }
-  } release{lock};
 
   Connection connection = database_.connect();
   std::vector<std::string> tenants;

@@ -217,8 +217,8 @@ TEST_F(ServedApplianceTest, DashboardPageCarriesOnlyItsOwnNonceAndChangesItPerAn
     EXPECT_EQ(occurrences("@VARNHOLT_"), 0u) << "every marker is filled";
     EXPECT_EQ(occurrences(" onclick="), 0u);
     EXPECT_EQ(occurrences(" style=\""), 0u);
-    EXPECT_EQ(occurrences("const NETWORK_SUPPORT = false;"), 1u);
-    EXPECT_EQ(occurrences("const NETWORK_CONSOLE = false;"), 1u);
+    EXPECT_EQ(occurrences("const NETWORK_SUPPORT = true;"), 1u);
+    EXPECT_EQ(occurrences("const NETWORK_CONSOLE = true;"), 1u);
     EXPECT_EQ(occurrences("src=\"http"), 0u);
     EXPECT_EQ(occurrences("href=\"http"), 0u);
     // Server values reach the document as text only: no markup sinks.

@@ -165,6 +165,13 @@ int run_command(const ParsedCommand& command, std::ostream& out) {
     print_line(out, Json{{"schema", schema.to_json()}, {"tls", tls_json}});
     return 0;
   }
+  if (name == "diagnostics") {
+    appliance::ApplianceLaunchConfig config = launch_config(command, false);
+    config.backup_retention_count = command.integer("backup-retention-count");
+    appliance::StandaloneApplianceLifecycle lifecycle(config);
+    print_line(out, lifecycle.health());
+    return 0;
+  }
   if (name == "rollback") {
     appliance::ApplianceLaunchConfig config;
     config.root = command.text("root");

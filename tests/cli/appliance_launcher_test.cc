@@ -105,5 +105,67 @@ TEST(ApplianceLauncher, RollbackAcceptsALiveDatabaseFromANewerRelease) {
   EXPECT_EQ(restored.applied_versions().size(), appliance::standalone_migrations().size());
 }
 
+// The health report before and after the first start, and once the
+// backup that the last start would roll back to is gone.
+TEST(ApplianceLauncher, DiagnosticsReportsTheLastStartAndItsRollbackBackup) {
+  TempDir dir;
+  net::testing::KeyPair ca = net::testing::issue("ca", nullptr, nullptr);
+  net::testing::KeyPair server = net::testing::issue("localhost", "DNS:localhost", &ca);
+  net::testing::write_cert(server, (dir / "tls.crt").string());
+  net::testing::write_key(server, (dir / "tls.key").string(), nullptr);
+  ::chmod((dir / "tls.key").c_str(), 0600);
+  for (auto* c : {&ca, &server}) {
+    X509_free(c->cert);
+    EVP_PKEY_free(c->key);
+  }
+  std::filesystem::create_directory(dir / "rules");
+  testing::write_file(dir / "rules" / "a.yml", "title: a\n");
+  auto diagnostics = [&] {
+    auto result =
+        run_binary(kRuntime,
+                   {"standalone-appliance", "diagnostics", "--root", "root", "--rules", "rules",
+                    "--tls-certificate", "tls.crt", "--tls-private-key", "tls.key"},
+                   dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    return Json::parse(result.out);
+  };
+  Json clean = diagnostics();
+  EXPECT_EQ(clean["status"], "installation_required");
+  EXPECT_TRUE(clean["diagnostics"].is_null());
+  EXPECT_EQ(clean["rollback_available"], false);
+
+  const std::filesystem::path root = dir.path() / "root";
+  std::string filename;
+  {
+    appliance::StandaloneDatabase database((root / "data" / "varnholt.db").string(), 5000);
+    database.initialize();
+    database.connect().execute(
+        "INSERT INTO tenants VALUES ('tenant-a', 'alpha', 'Alpha', 'active', "
+        "'2025-01-01T00:00:00.000000Z')");
+    auto secrets = appliance::StandaloneSecretBundle::load_or_create((root / "secrets").string());
+    appliance::StandaloneBackupService backups(database, secrets, (root / "backups").string());
+    filename = backups.create_backup().filename;
+    database.connect().execute(
+        "INSERT INTO appliance_state (state_key, value_json, updated_at) VALUES "
+        "('last_startup_preflight', '{\"rollback_backup_filename\":\"" +
+        filename + "\",\"status\":\"ready\"}', '2026-12-01T00:00:00.000000Z')");
+  }
+  Json ready = diagnostics();
+  // The test certificate lasts a day, so its renewal is due: that alone
+  // keeps the whole report from healthy.
+  EXPECT_EQ(ready["tls"]["renewal_status"], "renewal_due");
+  EXPECT_EQ(ready["status"], "degraded") << ready.dump();
+  EXPECT_EQ(ready["schema_state"], "current");
+  EXPECT_EQ(ready["last_startup_status"], "ready");
+  EXPECT_EQ(ready["rollback_available"], true);
+  EXPECT_EQ(ready["diagnostics"]["status"], "healthy");
+
+  std::filesystem::remove(root / "backups" / filename);
+  Json without = diagnostics();
+  EXPECT_EQ(without["status"], "degraded");
+  EXPECT_EQ(without["rollback_available"], false);
+  EXPECT_EQ(without["diagnostics"]["findings"], Json::array({"backup_missing"}));
+}
+
 }  // namespace
 }  // namespace varnholt

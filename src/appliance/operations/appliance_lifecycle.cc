@@ -30,6 +30,7 @@
 #include "appliance/identity/human_identity_service.h"
 #include "appliance/identity/network_names.h"
 #include "appliance/identity/passkey.h"
+#include "appliance/operations/diagnostics.h"
 #include "base/files.h"
 #include "base/sqlite.h"
 #include "base/unicode.h"
@@ -517,6 +518,67 @@ std::pair<SchemaPreflight, TlsPreflight> StandaloneApplianceLifecycle::preflight
   }
   TlsPreflight tls = validate_tls(config_, now);
   return {std::move(schema), std::move(tls)};
+}
+
+Json StandaloneApplianceLifecycle::health(const std::optional<Timestamp>& now) const {
+  auto [schema, tls] = preflight(resolve_now(now));
+  Json answer = Json::object();
+  if (schema.state == "clean_install") {
+    answer["status"] = "installation_required";
+    answer["application_version"] = kRuntimeVersion;
+    answer["schema_state"] = schema.state;
+    answer["tls"] = tls.to_json();
+    answer["last_startup_status"] = nullptr;
+    answer["rollback_available"] = false;
+    answer["diagnostics"] = nullptr;
+    return answer;
+  }
+  const StandaloneSecretBundle secrets =
+      StandaloneSecretBundle::load_existing(paths_.secrets_directory);
+  StandaloneDatabase database(paths_.database, StandaloneSettings().busy_timeout_ms);
+  const StandaloneBackupService backups(database, secrets, paths_.backup_directory,
+                                        config_.backup_retention_count);
+  // The report has already decrypted and checked every artifact; whether
+  // the last start's rollback backup is among them is read from it.
+  const OperatorDiagnostics diagnostics = StandaloneDiagnosticsService(database, backups).collect();
+  Json last_startup = nullptr;
+  bool rollback_available = false;
+  try {
+    sqlite::Connection connection = database.connect();
+    sqlite::Statement record = connection.prepare(
+        "SELECT value_json FROM appliance_state WHERE state_key = 'last_startup_preflight'");
+    if (record.step()) {
+      const Json startup = Json::parse(record.text(0));
+      if (startup.is_object() && startup.value("status", Json()) == "ready") {
+        last_startup = "ready";
+        const Json filename = startup.value("rollback_backup_filename", Json());
+        if (filename.is_string()) {
+          for (const BackupInventoryEntry& entry : diagnostics.verified) {
+            rollback_available = rollback_available || entry.filename == filename;
+          }
+        }
+      }
+    }
+  } catch (const Error&) {
+    // A refused or unreadable database leaves the start unknown; the
+    // diagnostics say why.
+    last_startup = nullptr;
+    rollback_available = false;
+  } catch (const Json::exception&) {
+    last_startup = nullptr;
+    rollback_available = false;
+  }
+  const bool healthy = schema.state == "current" && diagnostics.status == "healthy" &&
+                       last_startup == "ready" && tls.renewal_status == "valid";
+  answer["status"] = healthy ? "healthy" : "degraded";
+  answer["application_version"] = kRuntimeVersion;
+  answer["schema_state"] = schema.state;
+  answer["schema_versions"] = schema.applied_versions;
+  answer["tls"] = tls.to_json();
+  answer["last_startup_status"] = last_startup;
+  answer["rollback_available"] = rollback_available;
+  answer["diagnostics"] = diagnostics.to_json();
+  return answer;
 }
 
 PreparedAppliance StandaloneApplianceLifecycle::prepare_runtime(

@@ -163,6 +163,11 @@ class StandaloneApplianceLifecycle {
   RestoreResult rollback_upgrade(const std::string& backup_filename,
                                  const std::optional<Timestamp>& now = {}) const;
   int revoke_pending_bootstrap_tokens(const std::optional<Timestamp>& now = {}) const;
+  // The launcher's health report: the preflight, the operator diagnostics
+  // over the root's backups, and whether the last start was ready and its
+  // pre-upgrade backup can still be rolled back to. Preflight errors
+  // propagate; everything else is a status in the report.
+  Json health(const std::optional<Timestamp>& now = {}) const;
 
   // Creates the root and its three directories (0700 on creation) and
   // checks each on a descriptor. Throws AppliancePreflightError.

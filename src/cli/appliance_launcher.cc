@@ -116,7 +116,8 @@ int run_serve(const ParsedCommand& command) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  appliance::PreparedAppliance prepared = lifecycle.prepare_runtime(std::nullopt, !managed);
+  appliance::PreparedAppliance prepared =
+      lifecycle.prepare_runtime(std::nullopt, !managed, managed);
   auto& runtime = static_cast<ComposedStandaloneRuntime&>(*prepared.runtime).runtime();
   try {
     print_line(std::cout, prepared.report.to_json());

@@ -507,6 +507,46 @@ void StandaloneApplianceLifecycle::check_rule_directory() const {
   }
 }
 
+namespace {
+
+// In the data directory, beside the database it describes.
+constexpr const char* kFailedUpgradeRecord = "failed-upgrade.json";
+
+// Which upgrade failed: this release, from these applied versions.
+std::string failed_upgrade_key(const std::vector<int64_t>& applied_versions) {
+  Json key = Json::object();
+  key["application_version"] = kRuntimeVersion;
+  key["schema_versions"] = applied_versions;
+  return canonical_ascii_json(key);
+}
+
+// The recorded key, or empty when there is none or it cannot be read (a
+// record that cannot be read never blocks a start).
+std::string read_failed_upgrade(const std::string& path) {
+  try {
+    return read_whole_file(path);
+  } catch (const Error&) {
+    return {};
+  }
+}
+
+void remember_failed_upgrade(const std::string& path, const std::string& key) {
+  try {
+    atomic_replace_file(path, key, 0600);
+  } catch (const Error&) {
+    // The rollback itself succeeded; without the record a managed restart
+    // only retries, as it did before the record existed.
+  }
+}
+
+// Best effort: a record left behind blocks only managed starts of an
+// upgrade that has by then succeeded, which no longer needs one.
+void forget_failed_upgrade(const std::string& path) {
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+
 std::pair<SchemaPreflight, TlsPreflight> StandaloneApplianceLifecycle::preflight(
     const std::optional<Timestamp>& now_given) const {
   const Timestamp now = resolve_now(now_given);
@@ -582,9 +622,12 @@ Json StandaloneApplianceLifecycle::health(const std::optional<Timestamp>& now) c
 }
 
 PreparedAppliance StandaloneApplianceLifecycle::prepare_runtime(
-    const std::optional<Timestamp>& now_given, bool issue_bootstrap_token) const {
+    const std::optional<Timestamp>& now_given, bool issue_bootstrap_token,
+    bool managed_service) const {
   const Timestamp now = resolve_now(now_given);
   auto [schema, tls] = preflight(now);
+  const std::string failure_record = paths_.data_directory + "/" + kFailedUpgradeRecord;
+  const std::string failed_from = failed_upgrade_key(schema.applied_versions);
   StandaloneSettings settings = StandaloneSettings::from_environment();
   settings.database_path = paths_.database;
   settings.network_base_domain = config_.network_base_domain;
@@ -599,6 +642,11 @@ PreparedAppliance StandaloneApplianceLifecycle::prepare_runtime(
     StandaloneSecretBundle secrets =
         StandaloneSecretBundle::load_existing(paths_.secrets_directory);
     StandaloneDatabase database(paths_.database, static_cast<int>(settings.busy_timeout_ms));
+    if (managed_service && read_failed_upgrade(failure_record) == failed_from) {
+      fail(
+          "the automatic upgrade from this schema already failed and was rolled back; run "
+          "standalone-appliance serve once by hand to retry it");
+    }
     StandaloneBackupService backups(database, secrets, paths_.backup_directory, 1000);
     rollback_filename = backups.create_backup(std::nullopt, now).filename;
   }
@@ -645,6 +693,8 @@ PreparedAppliance StandaloneApplianceLifecycle::prepare_runtime(
           .run();
     }
 
+    forget_failed_upgrade(failure_record);
+
     if (issue_bootstrap_token) {
       StandaloneSecretBundle secrets =
           StandaloneSecretBundle::load_existing(paths_.secrets_directory);
@@ -676,6 +726,7 @@ PreparedAppliance StandaloneApplianceLifecycle::prepare_runtime(
       } catch (const std::exception&) {
         fail("upgrade failed and the encrypted rollback could not be restored");
       }
+      remember_failed_upgrade(failure_record, failed_from);
     }
     if (dynamic_cast<const AppliancePreflightError*>(&error)) throw;
     fail("appliance runtime preparation failed");

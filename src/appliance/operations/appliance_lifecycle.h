@@ -158,8 +158,17 @@ class StandaloneApplianceLifecycle {
   std::pair<SchemaPreflight, TlsPreflight> preflight(
       const std::optional<Timestamp>& now = {}) const;
   // The caller must close the returned runtime.
+  //
+  // An upgrade that fails is rolled back and remembered with the schema it
+  // started from. A managed start (launchd restarts a failed appliance
+  // every few seconds) then refuses to try the same upgrade from the same
+  // schema again, before taking another pre-upgrade backup: retried
+  // unattended, every attempt would add a full copy of the database until
+  // the disk filled. An operator's own start tries again; any start that
+  // succeeds forgets the failure.
   PreparedAppliance prepare_runtime(const std::optional<Timestamp>& now = {},
-                                    bool issue_bootstrap_token = true) const;
+                                    bool issue_bootstrap_token = true,
+                                    bool managed_service = false) const;
   RestoreResult rollback_upgrade(const std::string& backup_filename,
                                  const std::optional<Timestamp>& now = {}) const;
   int revoke_pending_bootstrap_tokens(const std::optional<Timestamp>& now = {}) const;

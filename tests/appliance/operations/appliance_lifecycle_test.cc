@@ -288,6 +288,41 @@ TEST_F(LifecycleTest, FirstStartIssuesOneLiveBootstrapTokenAtATime) {
   EXPECT_EQ(lifecycle.revoke_pending_bootstrap_tokens(), 0);
 }
 
+// launchd restarts a managed appliance that exits unsuccessfully. An upgrade
+// that always fails must not take a full pre-upgrade backup on every one of
+// those restarts.
+TEST_F(LifecycleTest, ManagedRestartsDoNotRetryAFailedUpgrade) {
+  make_old_appliance(9);
+  auto artifacts = [&] {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root() + "/backups")) {
+      n += entry.path().extension() == ".vhbackup";
+    }
+    return n;
+  };
+  StandaloneApplianceLifecycle failing(config(), composer(true));
+  const std::string refused =
+      "the automatic upgrade from this schema already failed and was rolled back; run "
+      "standalone-appliance serve once by hand to retry it";
+  EXPECT_EQ(message_of([&] { failing.prepare_runtime(std::nullopt, false, true); }),
+            "appliance runtime preparation failed");
+  for (int restart = 0; restart < 9; ++restart) {
+    EXPECT_EQ(message_of([&] { failing.prepare_runtime(std::nullopt, false, true); }), refused);
+  }
+  EXPECT_EQ(artifacts(), 1u);
+  EXPECT_EQ(compositions_, 1);
+
+  // The operator's own start retries (and fails again, with a second
+  // backup); a later release's working start forgets the failure.
+  EXPECT_EQ(message_of([&] { failing.prepare_runtime(); }), "appliance runtime preparation failed");
+  EXPECT_EQ(artifacts(), 2u);
+  EXPECT_EQ(message_of([&] { failing.prepare_runtime(std::nullopt, false, true); }), refused);
+  StandaloneApplianceLifecycle working(config(), composer());
+  working.prepare_runtime().runtime->close();
+  EXPECT_FALSE(std::filesystem::exists(root() + "/data/failed-upgrade.json"));
+  working.prepare_runtime(std::nullopt, false, true).runtime->close();
+}
+
 TEST_F(LifecycleTest, FailedUpgradeRestoresThePreviousDatabase) {
   make_old_appliance(9);
   const std::string database = root() + "/data/varnholt.db";

@@ -367,7 +367,14 @@ TEST_F(NetworkRoutesTest, GuardsAndBadBodiesRefuseBeforeAnythingIsWritten) {
                R"({"username":"ada@north.corp.example","password":"x"})", "", kForeignOrigin);
   EXPECT_EQ(foreign.status, 403);
   // Budgets: the twenty-first reset request from one address within a
-  // quarter hour is refused, whether or not the names exist.
+  // quarter hour is refused, whether or not the names exist. Requests from
+  // another site's page are refused before they spend any of it.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(endpoint("POST", "/v1/endpoint/password-reset", R"({"username":"a@x.example"})", "",
+                       kForeignOrigin)
+                  .status,
+              403);
+  }
   for (int i = 0; i < 20; ++i) {
     HttpAnswer answer = endpoint("POST", "/v1/endpoint/password-reset",
                                  R"({"username":"nobody)" + std::to_string(i) + R"(@x.example"})");

@@ -93,7 +93,7 @@ async function main() {
   cleanups.push(() => admin.close(), () => responder.close());
 
   await step('the page answers with a nonce-only policy that changes per answer', async () => {
-    const answer = await admin.page.goto(`${origin}/admin`);
+    const answer = await admin.page.goto(`${origin}/admin?investigate=1`);
     assert.equal(answer.status(), 200);
     const policy = answer.headers()['content-security-policy'];
     const match = policy.match(/^default-src 'none'; style-src 'nonce-([A-Za-z0-9_-]{32})'; script-src 'nonce-\1'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'$/);
@@ -225,7 +225,7 @@ async function main() {
     invitation = await waitFor(async () => (await admin.page.locator('#invite-code').textContent()) || null,
       10_000, 'no invitation shown');
     const page = responder.page;
-    await page.goto(`${origin}/admin`);
+    await page.goto(`${origin}/admin?investigate=1`);
     await responder.chip('Sign in required');
     await responder.type('#accept-form input[name=token]', invitation);
     await responder.press('#accept-form button[type=submit]');
@@ -309,7 +309,7 @@ async function main() {
     await page.goto(`${origin}/admin?investigate=1&network=someone-else`);
     await admin.chip('Network unavailable');
     assert.equal(await page.locator('#signin-error').textContent(),
-      'This investigation link does not belong to your network.');
+      'This network is unavailable to your account. Return to the network console and select an available network.');
   });
 
   await step('markup ran nowhere; no CSP violation or script error in the whole journey', async () => {

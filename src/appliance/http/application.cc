@@ -8,7 +8,10 @@
 #include "appliance/enrollment/enrollment_service.h"
 #include "appliance/http/route_support.h"
 #include "appliance/identity/human_identity_service.h"
+#include "appliance/identity/network_lifecycle.h"
+#include "appliance/identity/password_hasher.h"
 #include "appliance/identity/principal.h"
+#include "appliance/identity/rate_limit.h"
 #include "appliance/investigation/case_service.h"
 #include "appliance/investigation/projections.h"
 #include "appliance/investigation/replay_service.h"
@@ -48,8 +51,8 @@ bool is(const std::exception& error) {
 
 // First match wins, so a subtype is listed before its base: a replayed
 // nonce is also an authentication failure, a device-binding failure also an
-// ingestion failure. Network and password errors join with the network
-// routes.
+// ingestion failure. Network and password errors, whose messages are
+// shown, follow the table.
 const ErrorRule kErrorTable[] = {
     {&is<RequestValidationError>, 422, kValidationText},
     {&is<identity::HumanAuthorizationError>, 403, "authorization failed"},
@@ -151,6 +154,17 @@ std::optional<HttpResponse> translate_error(const std::exception& error) {
   }
   for (const ErrorRule& rule : kErrorTable) {
     if (rule.matches(error)) return HttpResponse::error(rule.status, rule.text);
+  }
+  // Only the network and password services write messages for the person
+  // in front of the console or the Mac; theirs are shown as they stand.
+  if (is<identity::AccountRateLimitError>(error) || is<identity::PasswordBusyError>(error)) {
+    HttpResponse response = HttpResponse::error(429, "Too many attempts. Please try again later.");
+    response.headers.set("retry-after", std::to_string(identity::kAccountRetryAfterSeconds));
+    return response;
+  }
+  if (is<identity::NetworkConflictError>(error)) return HttpResponse::error(409, error.what());
+  if (is<identity::NetworkError>(error) || is<identity::PasswordError>(error)) {
+    return HttpResponse::error(400, error.what());
   }
   return std::nullopt;
 }
@@ -453,6 +467,7 @@ void StandaloneApplication::install(net::HttpsServer& server) {
   server.route("POST", "/v1/devices/enroll", member(&StandaloneApplication::enroll));
   install_session_routes(server);
   install_workspace_routes(server);
+  install_network_routes(server);
 
   server.on_start([this] { start(); });
   server.on_stop([this] { stop(); });

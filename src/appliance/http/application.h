@@ -49,6 +49,7 @@ namespace varnholt::identity {
 class HumanIdentityService;
 class NetworkService;
 class EndpointAccountService;
+class NetworkLifecycleService;
 }  // namespace varnholt::identity
 namespace varnholt::enrollment {
 class DeviceEnrollmentService;
@@ -151,14 +152,33 @@ class StandaloneApplication {
   identity::SessionPrincipal require_human_mutation(const net::HttpRequest& request) const;
   const identity::HumanIdentityService& identity_service() const;
 
+  // The guards of the network and password-endpoint routes
+  // (network_routes.cc). require_admin resolves the session before the
+  // origin, then the CSRF token for a mutation, then (when scoped) the
+  // network selected by x-network-id. The endpoint guards accept a request
+  // without an origin header (native clients) but refuse any other origin;
+  // require_endpoint_token answers the bearer token (SessionError
+  // "endpoint sign-in required" when there is none or it is too long).
+  identity::SessionPrincipal require_admin(const net::HttpRequest& request, bool mutation,
+                                           bool scoped = true) const;
+  identity::SessionPrincipal scope_to_selected_network(
+      const net::HttpRequest& request, const identity::SessionPrincipal& principal) const;
+  void require_endpoint_origin(const net::HttpRequest& request) const;
+  std::string require_endpoint_token(const net::HttpRequest& request) const;
+  void spend_account_budget(const net::HttpRequest& request, std::string_view scope,
+                            std::string_view username, const Timestamp& now) const;
+
   // The sign-in and session routes, and the administrator and analyst
   // routes (session_routes.cc, workspace_routes.cc).
   void install_session_routes(net::HttpsServer& server);
   void install_workspace_routes(net::HttpsServer& server);
+  // Installed only when the build has both networks and endpoint accounts.
+  void install_network_routes(net::HttpsServer& server);
 
   StandaloneApiServices services_;
   Clock clock_;
   NetworkRoutingService routing_;
+  std::unique_ptr<identity::NetworkLifecycleService> lifecycle_;
   IngressPolicy ingress_;
   std::unique_ptr<SlidingWindowRateLimiter> own_limiter_;
   SlidingWindowRateLimiter* limiter_;

@@ -29,6 +29,19 @@ std::string required_query(const net::HttpRequest& request, std::string_view nam
 // RequestValidationError when it is not a plain decimal integer.
 int64_t integer_query(const net::HttpRequest& request, std::string_view name, int64_t fallback);
 
+// The value of one cookie in the request's cookie headers; empty when absent.
+std::string cookie_value(const net::HttpRequest& request, std::string_view name);
+
+// A text member of a record that validation has already typed.
+inline std::string text(const Json& record, const char* name) {
+  return record[name].get<std::string>();
+}
+
+// The compact JSON answer every route gives.
+inline net::HttpResponse json_answer(int status, const Json& body) {
+  return net::HttpResponse::json(status, compact_json(body));
+}
+
 std::string path_text(const net::HttpRequest& request, std::string_view name);
 
 // Runs the handler; a service error the table knows becomes its answer,

@@ -9,7 +9,9 @@
 #include "appliance/enrollment/credential_cipher.h"
 #include "appliance/enrollment/credential_rotation.h"
 #include "appliance/enrollment/enrollment_service.h"
+#include "appliance/identity/endpoint_accounts.h"
 #include "appliance/identity/human_identity_service.h"
+#include "appliance/identity/network_service.h"
 #include "appliance/identity/passkey.h"
 #include "appliance/investigation/case_service.h"
 #include "appliance/investigation/current_authority.h"
@@ -89,8 +91,10 @@ std::unique_ptr<StandaloneRuntime> build_standalone_runtime(const StandaloneRunt
       *r.database_, std::move(passkeys), r.secrets_->session_pepper().view(),
       r.secrets_->recovery_pepper().view(), r.audit_.get());
   r.enrollment_ = std::make_unique<enrollment::DeviceEnrollmentService>(*r.database_, *r.cipher_);
-  // Networks and endpoint accounts are built here, in that order, once their
-  // subsystem is part of the build.
+  r.networks_ = std::make_unique<identity::NetworkService>(*r.database_, *r.identity_, *r.audit_,
+                                                           config.settings.network_base_domain);
+  r.accounts_ = std::make_unique<identity::EndpointAccountService>(
+      *r.networks_, r.secrets_->session_pepper().view());
   r.cases_ = std::make_unique<investigation::StandaloneCaseService>(*r.database_, *r.audit_);
   const CredentialSecretResolver& resolver =
       r.resolver_ ? *r.resolver_ : static_cast<const CredentialSecretResolver&>(*r.cipher_);
@@ -136,6 +140,8 @@ std::unique_ptr<StandaloneRuntime> build_standalone_runtime(const StandaloneRunt
   services.responses = r.responses_.get();
   services.presentation = r.presentation_.get();
   services.retention = r.retention_.get();
+  services.networks = r.networks_.get();
+  services.accounts = r.accounts_.get();
   r.app_ = create_standalone_app(services, admin_origin, &Timestamp::now_utc,
                                  config.settings.ingress_mode);
   return runtime;

@@ -119,6 +119,8 @@ class StandaloneRuntime {
   std::unique_ptr<CredentialSecretResolver> resolver_;  // only when a test gives its own
   std::unique_ptr<StandaloneAuditLog> audit_;
   std::unique_ptr<identity::HumanIdentityService> identity_;
+  std::unique_ptr<identity::NetworkService> networks_;
+  std::unique_ptr<identity::EndpointAccountService> accounts_;
   std::unique_ptr<enrollment::DeviceEnrollmentService> enrollment_;
   std::unique_ptr<enrollment::DeviceCredentialRotationService> credential_rotation_;
   std::unique_ptr<investigation::StandaloneCaseService> cases_;

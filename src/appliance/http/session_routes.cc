@@ -26,6 +26,7 @@ using net::HttpRequest;
 using net::HttpResponse;
 using net::RecordRules;
 using routes::parse_record;
+using routes::text;
 using routes::wire_time;
 
 FieldRule token_field() {
@@ -89,10 +90,6 @@ const RecordRules& invite_complete_rules() {
   static const RecordRules rules("HumanInviteCompleteInput", {token_field(), challenge_field(),
                                                               FieldRule::object("credential")});
   return rules;
-}
-
-std::string text(const Json& record, const char* name) {
-  return record[name].get<std::string>();
 }
 
 // The per-account budgets key on the account as the identity service looks
@@ -160,7 +157,10 @@ HttpResponse session_answer(const SessionIssue& issue, const Timestamp& now) {
   return response;
 }
 
-// The value of one cookie in the request's cookie headers; empty when absent.
+}  // namespace
+
+namespace routes {
+
 std::string cookie_value(const HttpRequest& request, std::string_view name) {
   for (std::string_view header : request.headers.all("cookie")) {
     while (!header.empty()) {
@@ -182,7 +182,7 @@ std::string cookie_value(const HttpRequest& request, std::string_view name) {
   return {};
 }
 
-}  // namespace
+}  // namespace routes
 
 const identity::HumanIdentityService& StandaloneApplication::identity_service() const {
   // The composition always provides it; an application built without one
@@ -200,9 +200,12 @@ void StandaloneApplication::require_origin(const HttpRequest& request) const {
 }
 
 SessionPrincipal StandaloneApplication::require_session(const HttpRequest& request) const {
-  // Without a network service there is nothing to scope to: x-network-id
-  // leaves the principal as it is.
-  return identity_service().authenticate_session(cookie_value(request, kSessionCookie), clock_());
+  SessionPrincipal principal = identity_service().authenticate_session(
+      routes::cookie_value(request, kSessionCookie), clock_());
+  // The identity's own routes always speak for the identity itself; every
+  // other route acts in the network the owner selected.
+  if (request.path.starts_with("/v1/auth/") || request.path == "/v1/me") return principal;
+  return scope_to_selected_network(request, principal);
 }
 
 SessionPrincipal StandaloneApplication::require_human_mutation(const HttpRequest& request) const {

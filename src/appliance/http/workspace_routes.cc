@@ -28,6 +28,7 @@ using net::FieldRule;
 using net::HttpRequest;
 using net::HttpResponse;
 using net::RecordRules;
+using routes::json_answer;
 using routes::parse_record;
 using routes::path_text;
 using routes::text_or_null;
@@ -104,10 +105,6 @@ const RecordRules& retention_policy_rules() {
 std::optional<std::string> optional_text(const Json& value) {
   if (value.is_null()) return std::nullopt;
   return value.get<std::string>();
-}
-
-HttpResponse json_answer(int status, const Json& body) {
-  return HttpResponse::json(status, compact_json(body));
 }
 
 Json activity_payload(const investigation::CaseActivityRecord& record) {

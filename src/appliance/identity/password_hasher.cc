@@ -29,6 +29,7 @@ constexpr std::array<std::string_view, 4> kPredictable = {
 };
 
 std::atomic<int> g_slots_in_use{0};
+std::atomic<uint64_t> g_derivations{0};
 
 bool is_hex(std::string_view text) {
   for (char c : text) {
@@ -61,11 +62,16 @@ PasswordDerivationSlot::PasswordDerivationSlot() {
 }
 
 PasswordDerivationSlot::~PasswordDerivationSlot() {
+  g_derivations.fetch_add(1);
   g_slots_in_use.fetch_sub(1);
 }
 
 int PasswordDerivationSlot::in_use() {
   return g_slots_in_use.load();
+}
+
+uint64_t PasswordDerivationSlot::derivations() {
+  return g_derivations.load();
 }
 
 PasswordHasher::PasswordHasher(std::string_view pepper) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,9 @@ class PasswordDerivationSlot {
 
   // Slots currently taken.
   static int in_use();
+  // Slots released since the process started: one per derivation run. Lets
+  // tests show that two paths spend the same password work.
+  static uint64_t derivations();
 };
 
 class PasswordHasher {

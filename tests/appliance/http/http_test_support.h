@@ -88,9 +88,12 @@ class ServedAppliance : public ::testing::Test {
     config.admin_origin = kAdminOrigin;
     config.rp_id = "localhost";
     config.worker_interval_seconds = 0.2;
-    config.credential_resolver = [](const StandaloneSecretBundle&) {
-      return std::make_unique<PlainSecretResolver>();
-    };
+    config.settings.network_base_domain = network_base_domain_;
+    if (plain_secrets_) {
+      config.credential_resolver = [](const StandaloneSecretBundle&) {
+        return std::make_unique<PlainSecretResolver>();
+      };
+    }
     return config;
   }
 
@@ -244,6 +247,12 @@ class ServedAppliance : public ::testing::Test {
     return body + "]}";
   }
 
+  // Set before SetUp: networks get login names under this domain, and
+  // without plain secrets the credentials that enrollment issues are
+  // sealed and resolved as in production (the seeded ones then no longer
+  // authenticate).
+  std::optional<std::string> network_base_domain_;
+  bool plain_secrets_ = true;
   varnholt::testing::TempDir dir_;
   std::unique_ptr<StandaloneRuntime> runtime_;
   std::unique_ptr<net::HttpsServer> server_;

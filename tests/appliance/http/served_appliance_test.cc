@@ -236,7 +236,7 @@ void expect_page_with_own_nonce(const std::function<HttpAnswer()>& fetch,
 
 TEST_F(ServedApplianceTest, DashboardPageCarriesOnlyItsOwnNonceAndChangesItPerAnswer) {
   expect_page_with_own_nonce([this] { return curl("GET", "/admin"); },
-                             {"const NETWORK_SUPPORT = false;", "const NETWORK_CONSOLE = false;"});
+                             {"const NETWORK_SUPPORT = true;", "const NETWORK_CONSOLE = true;"});
 }
 
 // The console is served whether or not the appliance has networks.

@@ -11,6 +11,7 @@
 
 #include "appliance/data/audit_log.h"
 #include "appliance/data/database.h"
+#include "appliance/identity/endpoint_accounts.h"
 #include "appliance/identity/human_identity_service.h"
 #include "appliance/identity/network_lifecycle.h"
 #include "appliance/identity/network_service.h"
@@ -54,6 +55,12 @@ class NetworkWorld {
                                            key(email).create(ceremony.options), network_time(when));
   }
 
+  // A fresh passkey sign-in of `email` at network `slug`.
+  SessionIssue sign_in(const std::string& slug, const std::string& email, int64_t when) {
+    AuthCeremony ceremony = identity_.begin_authentication(slug, email, network_time(when));
+    return identity_.complete_authentication(ceremony.challenge_id,
+                                             key(email).get(ceremony.options), network_time(when));
+  }
   std::string scalar(const std::string& sql) {
     sqlite::Connection connection = database_.connect();
     sqlite::Statement query = connection.prepare(sql);
@@ -76,6 +83,7 @@ class NetworkWorld {
   HumanIdentityService& identity() { return identity_; }
   NetworkService& networks() { return networks_; }
   NetworkLifecycleService& lifecycle() { return lifecycle_; }
+  EndpointAccountService& accounts() { return accounts_; }
   const std::filesystem::path& directory() const { return dir_.path(); }
 
  private:
@@ -89,6 +97,7 @@ class NetworkWorld {
   HumanIdentityService identity_{database_, adapter_, session_pepper_, recovery_pepper_, &audit_};
   NetworkService networks_;
   NetworkLifecycleService lifecycle_{networks_};
+  EndpointAccountService accounts_{networks_, session_pepper_};
   std::map<std::string, std::unique_ptr<identity::testing::SoftwareAuthenticator>> keys_;
 };
 

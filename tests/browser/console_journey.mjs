@@ -225,9 +225,7 @@ async function main() {
     assert.equal(await page.locator('#secret-toggle').textContent(), 'Hide');
     firstPassword = await secret.inputValue();
     assert.match(firstPassword, /^[A-Za-z0-9_-]{32}$/);
-    await owner.press('#secret-close');
-    await waitFor(async () => !(await page.locator('#secret-dialog').isVisible()), 5_000, 'the dialog stayed open');
-    assert.equal(await secret.inputValue(), '', 'the dialog forgot the secret');
+    await owner.closeSecret();
     assert.equal(await secret.getAttribute('type'), 'password');
     assert.ok(!(await page.content()).includes(firstPassword), 'the password is nowhere in the page');
     assert.ok(!JSON.stringify(await owner.storageValues()).includes(firstPassword), 'nor in storage');
@@ -267,7 +265,7 @@ async function main() {
     await owner.check('#dialog input[name=confirmed]');
     await owner.press('#dialog-submit');
     await owner.settled('Network settings saved.');
-    assert.match(await page.locator(card).textContent(), /\bActive\b/);
+    assert.equal(await page.locator(`${card} .state-active`).textContent(), 'Active');
     assert.equal((await endpointLogin(PERSON, firstPassword)).status, 200, 'sign-ins work again');
   });
 
@@ -342,7 +340,7 @@ async function main() {
     await owner.press('#dialog-submit');
     await owner.settled('Invitation created.');
     await owner.visible('#secret-dialog');
-    await owner.press('#secret-close');
+    await owner.closeSecret();
     const row = page.locator('#invitation-list li.row');
     assert.equal(await row.count(), 1);
     assert.equal(await row.locator('.muted').first().textContent(), MARKUP_EMAIL);
@@ -364,8 +362,7 @@ async function main() {
     await owner.press('#secret-toggle');
     invitation = await page.locator('#secret-value').inputValue();
     assert.ok(invitation.length >= 32, 'an invitation code');
-    await owner.press('#secret-close');
-    assert.equal(await page.locator('#secret-value').inputValue(), '');
+    await owner.closeSecret();
   });
 
   const nadia = await Person.open('nadia');
@@ -414,8 +411,7 @@ async function main() {
     await nadia.press('#secret-toggle');
     const password = await page.locator('#secret-value').inputValue();
     assert.match(password, /^[A-Za-z0-9_-]{32}$/);
-    await nadia.press('#secret-close');
-    assert.equal(await page.locator('#secret-value').inputValue(), '');
+    await nadia.closeSecret();
     assert.ok(!(await page.content()).includes(password));
     assert.equal(await page.locator('#reset-list li.row').count(), 0);
     assert.equal((await endpointLogin(PERSON, password)).status, 200, 'the new password works');
@@ -564,6 +560,14 @@ class Person {
       if (text !== undefined && (await page.locator('#notice').textContent()) !== text) return false;
       return (await page.locator('#workspace').isVisible()) && !(await page.locator('#refresh').isDisabled());
     }, 20_000, async () => `${this.name}: the console did not settle${text ? ` on "${text}"` : ''} (notice "${await this.page.locator('#notice').textContent()}")`);
+  }
+
+  // Done closes the one-time secret dialog, which forgets the secret.
+  async closeSecret() {
+    await this.press('#secret-close');
+    await waitFor(async () => !(await this.page.locator('#secret-dialog').isVisible()), 5_000,
+      `${this.name}: the secret dialog stayed open`);
+    assert.equal(await this.page.locator('#secret-value').inputValue(), '', 'the dialog forgot the secret');
   }
 
   async dialog(title) {

@@ -1040,7 +1040,11 @@ function wire() {
   });
   onPress($('secret-toggle'), toggleSecret);
   onPress($('secret-copy'), copySecret);
-  onPress($('secret-close'), async () => $('secret-dialog').close());
+  onPress($('secret-close'), async () => {
+    // The close event comes a task later; Done forgets at once.
+    forgetSecret();
+    $('secret-dialog').close();
+  });
   $('secret-dialog').addEventListener('close', forgetSecret);
   onPress($('device-close'), async () => $('device-dialog').close());
   $('device-dialog').addEventListener('close', () => {

@@ -10,9 +10,10 @@
 // turns the first tab's stale dialog into the conflict text; a dialog whose
 // network selection moved refuses to act; an invitation (address with
 // markup) is cancelled and a second network admin joins, sees only that
-// network and resolves the person's reset request; as a viewer the same
-// admin sees only the read-only explanations; sign-out forgets the stored
-// network. Screenshots of the main views go to the artifacts directory.
+// network and resolves the person's reset request; the person's Mac (name
+// with markup) enrolls and its connection details open; disabling the
+// person ends their sign-ins and keeps the Mac; as a viewer the same admin
+// sees only the read-only explanations; sign-out forgets the stored network. Screenshots of the main views go to the artifacts directory.
 //
 // usage: node console_journey.mjs <varnholt-runtime> [artifacts directory]
 // Exits 77 (skipped) when Chromium or the driver is not installed.
@@ -47,6 +48,8 @@ const MARKUP_NETWORK = 'North <img src=x onerror="window.__xss=1"> office';
 const MARKUP_RENAMED = 'North <i>renamed</i><script>window.__xss=2</script>';
 const MARKUP_PERSON = 'Ola <b>Bold</b><img src=x onerror="window.__xss=3">';
 const MARKUP_EMAIL = '<img src=x onerror="window.__xss=4">@north.test';
+const MARKUP_DEVICE = 'Mac <img src=x onerror="window.__xss=5">';
+const DEVICE_ID = 'mac-ola-1';
 const PERSON = 'ola@north.acme.test';
 const CONFLICT = 'the network changed; refresh before trying again';
 const NETWORK_CHANGED = 'The selected network changed. Close this dialog and try again.';
@@ -390,6 +393,7 @@ async function main() {
     await nadia.shot('network-admin');
   });
 
+  let resetPassword;
   await step('a person asks for a reset and the network admin resolves it', async () => {
     const page = nadia.page;
     const asked = await client.request('POST', '/v1/endpoint/password-reset', { username: PERSON });
@@ -409,13 +413,63 @@ async function main() {
     await nadia.settled('New password issued.');
     assert.equal(await page.locator('#secret-kind').textContent(), 'New account password');
     await nadia.press('#secret-toggle');
-    const password = await page.locator('#secret-value').inputValue();
-    assert.match(password, /^[A-Za-z0-9_-]{32}$/);
+    resetPassword = await page.locator('#secret-value').inputValue();
+    assert.match(resetPassword, /^[A-Za-z0-9_-]{32}$/);
     await nadia.closeSecret();
-    assert.ok(!(await page.content()).includes(password));
+    assert.ok(!(await page.content()).includes(resetPassword));
     assert.equal(await page.locator('#reset-list li.row').count(), 0);
-    assert.equal((await endpointLogin(PERSON, password)).status, 200, 'the new password works');
+    assert.equal((await endpointLogin(PERSON, resetPassword)).status, 200, 'the new password works');
     assert.equal((await endpointLogin(PERSON, firstPassword)).status, 401, 'the old one does not');
+  });
+
+  await step("the person's Mac enrolls; its connection details open, and disabling the person keeps it", async () => {
+    const page = nadia.page;
+    const bearer = (token) => ({ authorization: `Bearer ${token}` });
+    const signedIn = await endpointLogin(PERSON, resetPassword);
+    assert.equal(signedIn.status, 200, JSON.stringify(signedIn.body));
+    const changed = await client.request('POST', '/v1/endpoint/password', { password: 'a-long-own-password-1' },
+      bearer(signedIn.body.token));
+    assert.equal(changed.status, 200, JSON.stringify(changed.body));
+    const grant = await client.request('POST', '/v1/endpoint/enrollment-grant', { device_id: DEVICE_ID },
+      bearer(changed.body.token));
+    assert.equal(grant.status, 201, JSON.stringify(grant.body));
+    const claim = await client.request('POST', '/v1/devices/enroll', {
+      token: grant.body.token, device_id: DEVICE_ID, display_name: MARKUP_DEVICE, platform: 'macos',
+    });
+    assert.equal(claim.status, 201, JSON.stringify(claim.body));
+
+    await nadia.press('#refresh');
+    await nadia.settled();
+    const device = page.locator('#device-list li.row');
+    assert.equal(await device.count(), 1);
+    assert.equal(await device.locator('.row-title').textContent(), MARKUP_DEVICE);
+    assert.match(await page.locator('#account-list li.row').textContent(), /Sign-in ready/);
+    const findings = new URL(await device.locator('a').getAttribute('href'), origin);
+    assert.equal(findings.searchParams.get('device'), DEVICE_ID);
+    assert.equal(findings.searchParams.get('investigate'), '1');
+    await nadia.press('#device-list button:has-text("Connection details")');
+    await nadia.visible('#device-dialog');
+    await waitFor(async () => (await page.locator('#device-body dl').count()) === 1, 20_000, 'no connection details');
+    assert.equal(await page.locator('#device-title').textContent(), MARKUP_DEVICE);
+    const facts = await page.locator('#device-body dt').allTextContents();
+    assert.deepEqual(facts, ['Device ID', 'Recorded state', 'Checked by server', 'Last authenticated check-in',
+      'Last activity received', 'Usable device credentials', 'Next credential expiry']);
+    assert.equal(await page.locator('#device-body dd').first().textContent(), DEVICE_ID);
+    assert.equal(await page.locator('#device-body h4').textContent(), 'What to do next');
+    await nadia.shot('connection-details');
+    await nadia.press('#device-close');
+    await waitFor(async () => !(await page.locator('#device-dialog').isVisible()), 5_000, 'the device view stayed open');
+
+    await nadia.press('#account-list button:has-text("Person settings")');
+    await nadia.dialog('Person settings');
+    assert.equal(await page.locator('#dialog input[name=display_name]').inputValue(), MARKUP_PERSON);
+    await nadia.pick('status', 'disabled');
+    await nadia.check('#dialog input[name=confirmed]');
+    await nadia.press('#dialog-submit');
+    await nadia.settled('Person settings saved.');
+    assert.match(await page.locator('#account-list li.row').textContent(), /Sign-in disabled/);
+    assert.equal((await endpointLogin(PERSON, 'a-long-own-password-1')).status, 401, 'a disabled person cannot sign in');
+    assert.equal(await page.locator('#device-list li.row').count(), 1, 'the Mac stays enrolled');
   });
 
   await step('as a viewer the same person sees the read-only explanations and no management control', async () => {

@@ -255,6 +255,7 @@ function renderChrome() {
 }
 
 async function load() {
+  const started = performance.now();
   $('workspace').hidden = true;
   state.listing = await api('GET', '/v1/networks');
   const isActive = (id) => activeNetworks().some((row) => row.tenant_id === id);
@@ -312,6 +313,8 @@ async function load() {
   updated.textContent = `Updated ${LOCAL_TIME.format(Date.now())}`;
   updated.hidden = false;
   $('workspace').hidden = false;
+  // Read by the console benchmark: one entry per completed load.
+  performance.measure('varnholt-console-load', { start: started, end: performance.now() });
 }
 
 function renderNamespaceNote(manager, row) {
@@ -1074,6 +1077,7 @@ async function start() {
     }
     selectNetwork(state.network || state.me.tenant_id);
     await load();
+    if (!$('workspace').hidden) performance.mark('varnholt-console-interactive');
   });
 }
 

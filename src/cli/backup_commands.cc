@@ -8,6 +8,7 @@
 #include "appliance/data/secrets.h"
 #include "appliance/data/settings.h"
 #include "appliance/operations/backup_service.h"
+#include "appliance/operations/diagnostics.h"
 #include "base/interrupt.h"
 #include "base/json.h"
 
@@ -15,16 +16,25 @@ namespace varnholt::cli {
 
 namespace {
 
+// Nothing is created here but the backup directory: the secrets must
+// already exist (a new key could never read an old backup) and the
+// database is opened as it is, never migrated.
+struct BackupServices {
+  explicit BackupServices(const ParsedCommand& command)
+      : database(command.text("database"), appliance::StandaloneSettings().busy_timeout_ms),
+        secrets(
+            appliance::StandaloneSecretBundle::load_existing(command.text("secrets-directory"))),
+        service(database, secrets, command.text("backup-directory"),
+                command.integer("retention-count")) {}
+
+  appliance::StandaloneDatabase database;
+  const appliance::StandaloneSecretBundle secrets;
+  const appliance::StandaloneBackupService service;
+};
+
 Json run_backup_operation(const ParsedCommand& command) {
-  // Nothing is created here but the backup directory: the secrets must
-  // already exist (a new key could never read an old backup) and the
-  // database is opened as it is, never migrated.
-  const appliance::StandaloneSettings defaults;
-  appliance::StandaloneDatabase database(command.text("database"), defaults.busy_timeout_ms);
-  const appliance::StandaloneSecretBundle secrets =
-      appliance::StandaloneSecretBundle::load_existing(command.text("secrets-directory"));
-  const appliance::StandaloneBackupService service(
-      database, secrets, command.text("backup-directory"), command.integer("retention-count"));
+  const BackupServices services(command);
+  const appliance::StandaloneBackupService& service = services.service;
   const std::string& name = command.command();
   if (name == "standalone backup create") {
     return service.create_backup(command.optional_text("tenant-id")).to_json();
@@ -66,6 +76,13 @@ int run_standalone_backup(const ParsedCommand& command, std::ostream& out) {
     throw;
   }
   out << indented_json(result) << '\n';
+  return 0;
+}
+
+int run_standalone_diagnostics(const ParsedCommand& command, std::ostream& out) {
+  const BackupServices services(command);
+  const appliance::StandaloneDiagnosticsService diagnostics(services.database, services.service);
+  out << indented_json(diagnostics.collect().to_json()) << '\n';
   return 0;
 }
 

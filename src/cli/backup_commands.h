@@ -1,4 +1,5 @@
-// The `standalone backup create|list|verify|restore|prune` commands.
+// The `standalone backup create|list|verify|restore|prune` commands and
+// `standalone diagnostics`, which share their paths.
 #pragma once
 
 #include <iosfwd>
@@ -11,5 +12,9 @@ namespace varnholt::cli {
 // with default settings, the existing secret bundle, the backup directory
 // and retention count), performs the sub-command and prints its result.
 int run_standalone_backup(const ParsedCommand& command, std::ostream& out);
+
+// Builds the same services and prints the operator diagnostics report.
+// Problems are in the report; the exit status is 0.
+int run_standalone_diagnostics(const ParsedCommand& command, std::ostream& out);
 
 }  // namespace varnholt::cli

@@ -142,6 +142,7 @@ int run(const std::vector<std::string>& arguments, std::ostream& out) {
   if (name == "standalone serve") return run_standalone_serve(command, out);
   if (name == "standalone bootstrap-token") return run_standalone_bootstrap_token(command, out);
   if (name.starts_with("standalone backup ")) return run_standalone_backup(command, out);
+  if (name == "standalone diagnostics") return run_standalone_diagnostics(command, out);
   if (name.starts_with("standalone owner ")) return run_standalone_owner(command, out);
   not_available("the " + name + " command");
 }

@@ -826,6 +826,13 @@ BEGIN
 END;
 )sql";
 
+// Sign-in sweeps every expired endpoint session and a new grant revokes the
+// account's earlier ones; without these both read their whole table.
+const char* const kEndpointAccountSweeps = R"sql(
+CREATE INDEX idx_endpoint_sessions_expiry ON endpoint_sessions(expires_at);
+CREATE INDEX idx_account_grants_account ON account_enrollment_grants(tenant_id, account_id);
+)sql";
+
 }  // namespace
 
 const std::vector<Migration>& standalone_migrations() {
@@ -842,6 +849,7 @@ const std::vector<Migration>& standalone_migrations() {
       {10, "revisioned network lifecycle", kRevisionedNetworks},
       {11, "owner controlled network entry routes", kNetworkRoutes},
       {12, "dashboard projection indexes", kDashboardIndexes},
+      {13, "endpoint account sweep indexes", kEndpointAccountSweeps},
   };
   return migrations;
 }

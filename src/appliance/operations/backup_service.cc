@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <memory>
 #include <set>
 
@@ -965,6 +966,10 @@ std::vector<std::string> StandaloneBackupService::candidate_names(int64_t limit)
   std::sort(names.begin(), names.end(), std::greater<>());
   if (names.size() > static_cast<size_t>(limit)) names.resize(static_cast<size_t>(limit));
   return names;
+}
+
+int64_t StandaloneBackupService::artifact_file_count() const {
+  return static_cast<int64_t>(candidate_names(std::numeric_limits<int64_t>::max()).size());
 }
 
 std::vector<BackupInventoryEntry> StandaloneBackupService::inventory(int64_t limit) const {

@@ -110,6 +110,9 @@ class StandaloneBackupService {
   BackupInventoryEntry verify_backup(const std::string& path) const;
   // Verified artifacts, newest first; those that fail verification are skipped.
   std::vector<BackupInventoryEntry> inventory(int64_t limit = 100) const;
+  // How many files of the backup directory are named like artifacts
+  // ("varnholt-*.vhbackup"), whether or not they verify.
+  int64_t artifact_file_count() const;
   // Removed file names.
   std::vector<std::string> prune(std::optional<int64_t> retention_count = std::nullopt) const;
   RestoreResult restore_backup(const std::string& path,

@@ -23,12 +23,14 @@ TEST_F(DatabaseTest, InitializeCreatesPrivateFileAndRecordsEveryMigrationOnce) {
   database_.initialize();
   EXPECT_EQ(mode_of(path()), 0600u);
   EXPECT_EQ(mode_of(std::filesystem::path(path()).parent_path().string()), 0700u);
-  std::vector<int64_t> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  std::vector<int64_t> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
   EXPECT_EQ(database_.applied_versions(), all);
   EXPECT_EQ(scalar("SELECT name FROM schema_migrations WHERE version = 11"),
             "owner controlled network entry routes");
   EXPECT_EQ(scalar("SELECT name FROM schema_migrations WHERE version = 12"),
             "dashboard projection indexes");
+  EXPECT_EQ(scalar("SELECT name FROM schema_migrations WHERE version = 13"),
+            "endpoint account sweep indexes");
   std::string applied_at = scalar("SELECT applied_at FROM schema_migrations WHERE version = 1");
   EXPECT_EQ(applied_at.size(), 27u);
   EXPECT_EQ(applied_at.back(), 'Z');
@@ -44,7 +46,9 @@ TEST_F(DatabaseTest, InitializeCreatesPrivateFileAndRecordsEveryMigrationOnce) {
 TEST_F(DatabaseTest, WriterRefusesAFileSwappedUnderItsHeldConnection) {
   database_.initialize();
   ASSERT_EQ(run("CREATE TABLE notes (n TEXT)"), "");
-  auto insert = [](sqlite::Connection& connection) { connection.execute("INSERT INTO notes VALUES ('x')"); };
+  auto insert = [](sqlite::Connection& connection) {
+    connection.execute("INSERT INTO notes VALUES ('x')");
+  };
   database_.write(insert);
   const std::string copy = path() + ".copy";
   ASSERT_EQ(run("VACUUM INTO '" + copy + "'"), "");
@@ -74,7 +78,9 @@ TEST_F(DatabaseTest, ConnectionsUseWalFullSyncAndForeignKeys) {
 
 TEST_F(DatabaseTest, RefusesFilesThatAreNotPrivate) {
   database_.initialize();
-  const GroupCommit::Unit noop = [](sqlite::Connection& connection) { connection.execute("SELECT 1"); };
+  const GroupCommit::Unit noop = [](sqlite::Connection& connection) {
+    connection.execute("SELECT 1");
+  };
   database_.write(noop);  // the writer now holds a connection
   for (mode_t mode : {0640, 0644, 0700, 0400}) {
     SCOPED_TRACE(mode);
@@ -126,7 +132,7 @@ TEST_F(DatabaseTest, DatabaseAtVersionEightGainsExactlyTheLaterVersions) {
   std::string old_rows =
       scalar("SELECT group_concat(version || applied_at) FROM schema_migrations");
   database_.initialize();
-  std::vector<int64_t> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  std::vector<int64_t> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
   EXPECT_EQ(database_.applied_versions(), all);
   EXPECT_EQ(
       scalar(

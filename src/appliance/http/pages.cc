@@ -11,6 +11,9 @@ namespace web {
 extern const std::string_view kDashboardTemplate;
 extern const std::string_view kDashboardStyle;
 extern const std::string_view kDashboardScript;
+extern const std::string_view kConsoleTemplate;
+extern const std::string_view kConsoleStyle;
+extern const std::string_view kConsoleScript;
 }  // namespace web
 
 namespace {
@@ -55,39 +58,36 @@ std::vector<Piece> cut(std::string page) {
   }
 }
 
+// Style and script go into the template before the cut; their own text
+// never holds a marker of the template, and a script's markers are cut with
+// the rest.
+std::vector<Piece> assemble(std::string_view name, std::string_view page_template,
+                            std::string_view style, std::string_view script) {
+  std::string page(page_template);
+  size_t at = page.find(kStyleMarker);
+  if (at == std::string::npos) throw Error(std::string(name) + " template is incomplete");
+  page.replace(at, kStyleMarker.size(), style);
+  at = page.find(kScriptMarker);
+  if (at == std::string::npos) throw Error(std::string(name) + " template is incomplete");
+  page.replace(at, kScriptMarker.size(), script);
+  return cut(std::move(page));
+}
+
 const std::vector<Piece>& dashboard_pieces() {
-  static const std::vector<Piece> pieces = [] {
-    std::string page(web::kDashboardTemplate);
-    // Style and script go in before the cut; their own text never holds a
-    // marker of the template, and the script's network markers are cut
-    // with the rest.
-    size_t style = page.find(kStyleMarker);
-    size_t script = page.find(kScriptMarker);
-    if (style == std::string::npos || script == std::string::npos) {
-      throw Error("dashboard template is incomplete");
-    }
-    page.replace(page.find(kStyleMarker), kStyleMarker.size(), web::kDashboardStyle);
-    page.replace(page.find(kScriptMarker), kScriptMarker.size(), web::kDashboardScript);
-    return cut(std::move(page));
-  }();
+  static const std::vector<Piece> pieces =
+      assemble("dashboard", web::kDashboardTemplate, web::kDashboardStyle, web::kDashboardScript);
   return pieces;
 }
 
-}  // namespace
-
-std::string page_nonce() {
-  return base64url_encode(random_bytes(24));
+const std::vector<Piece>& console_pieces() {
+  static const std::vector<Piece> pieces =
+      assemble("console", web::kConsoleTemplate, web::kConsoleStyle, web::kConsoleScript);
+  return pieces;
 }
 
-std::string page_security_policy(std::string_view nonce) {
-  const std::string source = "'nonce-" + std::string(nonce) + "'";
-  return "default-src 'none'; style-src " + source + "; script-src " + source +
-         "; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
-}
-
-std::string dashboard_html(std::string_view nonce, bool network_console, bool network_support) {
+std::string render(const std::vector<Piece>& pieces, std::string_view nonce, bool network_console,
+                   bool network_support) {
   std::string out;
-  const auto& pieces = dashboard_pieces();
   size_t size = 0;
   for (const Piece& piece : pieces) size += piece.text.size() + nonce.size();
   out.reserve(size);
@@ -108,6 +108,27 @@ std::string dashboard_html(std::string_view nonce, bool network_console, bool ne
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string page_nonce() {
+  return base64url_encode(random_bytes(24));
+}
+
+std::string page_security_policy(std::string_view nonce) {
+  const std::string source = "'nonce-" + std::string(nonce) + "'";
+  return "default-src 'none'; style-src " + source + "; script-src " + source +
+         "; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+}
+
+std::string dashboard_html(std::string_view nonce, bool network_console, bool network_support) {
+  return render(dashboard_pieces(), nonce, network_console, network_support);
+}
+
+std::string console_html(std::string_view nonce) {
+  // The console has no switches: its markers are the nonce's alone.
+  return render(console_pieces(), nonce, false, false);
 }
 
 }  // namespace varnholt::appliance

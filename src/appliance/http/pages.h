@@ -22,4 +22,9 @@ std::string page_security_policy(std::string_view nonce);
 // it is placed inside attributes unescaped.
 std::string dashboard_html(std::string_view nonce, bool network_console, bool network_support);
 
+// The network console with `nonce` on its one style and one script element,
+// under the same rule for the nonce. The page is the same whether or not
+// the appliance has networks; the routes it calls answer for that.
+std::string console_html(std::string_view nonce);
+
 }  // namespace varnholt::appliance

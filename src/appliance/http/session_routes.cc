@@ -241,6 +241,19 @@ void StandaloneApplication::install_session_routes(net::HttpsServer& server) {
     return response;
   });
 
+  // The network console, under its own nonce. It is served whether or not
+  // networks are configured: the page asks the routes, and a visitor
+  // without a session is pointed to /admin by the page itself.
+  server.route("GET", "/console", [](HttpRequest&) {
+    const std::string nonce = page_nonce();
+    HttpResponse response;
+    response.status = 200;
+    response.body = console_html(nonce);
+    response.headers.set("content-type", "text/html; charset=utf-8");
+    response.headers.set("content-security-policy", page_security_policy(nonce));
+    return response;
+  });
+
   server.route("GET", "/v1/bootstrap/status", guarded([this](HttpRequest&) {
                  Json body = Json::object();
                  body["configured"] = identity_service().bootstrap_status().configured;

@@ -287,6 +287,13 @@ async function afterSession(session) {
   if (codes.length) {
     $('recovery-codes').textContent = codes.join('\n');
     $('recovery-card').hidden = false;
+    // With the console on, entering the workspace leaves this page, and the
+    // codes can never be shown again: hold the person here until they say
+    // the codes are stored.
+    if (NETWORK_CONSOLE) {
+      $('signin-panel').hidden = true;
+      await new Promise((resolve) => $('recovery-done').addEventListener('click', resolve, { once: true }));
+    }
   }
   state.me = await api('GET', '/v1/me', undefined, { network: '' });
   await enterWorkspace();

@@ -1,6 +1,8 @@
 // The appliance served over real TLS: a hand-signed batch through curl, the
 // replay and resend answers, detection in the background, the middleware's
 // answers and the lifespan of the supervisor and the operation lock.
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "appliance/data/operation_lock.h"
@@ -177,12 +179,14 @@ TEST_F(ServedApplianceTest, StoppingTheServerStopsTheSupervisorAndCloseReleasesT
 namespace varnholt::appliance::testing {
 namespace {
 
-// The dashboard page: its own nonce on its one style and one script
-// element, a policy that allows nothing else, and a fresh nonce per answer.
-TEST_F(ServedApplianceTest, DashboardPageCarriesOnlyItsOwnNonceAndChangesItPerAnswer) {
+// A page: its own nonce on its one style and one script element, a policy
+// that allows nothing else, and a fresh nonce per answer. `expected` are
+// texts the page must hold exactly once.
+void expect_page_with_own_nonce(const std::function<HttpAnswer()>& fetch,
+                                const std::vector<std::string>& expected) {
   std::vector<std::string> nonces;
   for (int i = 0; i < 2; ++i) {
-    HttpAnswer page = curl("GET", "/admin");
+    HttpAnswer page = fetch();
     ASSERT_EQ(page.status, 200);
     EXPECT_TRUE(page.has_header("content-type: text/html; charset=utf-8")) << page.headers;
     size_t at = page.headers.find("content-security-policy: ");
@@ -217,8 +221,7 @@ TEST_F(ServedApplianceTest, DashboardPageCarriesOnlyItsOwnNonceAndChangesItPerAn
     EXPECT_EQ(occurrences("@VARNHOLT_"), 0u) << "every marker is filled";
     EXPECT_EQ(occurrences(" onclick="), 0u);
     EXPECT_EQ(occurrences(" style=\""), 0u);
-    EXPECT_EQ(occurrences("const NETWORK_SUPPORT = true;"), 1u);
-    EXPECT_EQ(occurrences("const NETWORK_CONSOLE = true;"), 1u);
+    for (const std::string& text : expected) EXPECT_EQ(occurrences(text), 1u) << text;
     EXPECT_EQ(occurrences("src=\"http"), 0u);
     EXPECT_EQ(occurrences("href=\"http"), 0u);
     // Server values reach the document as text only: no markup sinks.
@@ -229,6 +232,18 @@ TEST_F(ServedApplianceTest, DashboardPageCarriesOnlyItsOwnNonceAndChangesItPerAn
     nonces.push_back(nonce);
   }
   EXPECT_NE(nonces[0], nonces[1]);
+}
+
+TEST_F(ServedApplianceTest, DashboardPageCarriesOnlyItsOwnNonceAndChangesItPerAnswer) {
+  expect_page_with_own_nonce([this] { return curl("GET", "/admin"); },
+                             {"const NETWORK_SUPPORT = true;", "const NETWORK_CONSOLE = true;"});
+}
+
+// The console is served whether or not the appliance has networks.
+TEST_F(ServedApplianceTest, ConsolePageCarriesOnlyItsOwnNonceAndChangesItPerAnswer) {
+  expect_page_with_own_nonce([this] { return curl("GET", "/console"); },
+                             {"<title>Varnholt network console</title>",
+                              "const NETWORK_STORAGE_KEY = 'varnholt-network';"});
 }
 
 }  // namespace

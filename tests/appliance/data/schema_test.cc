@@ -279,11 +279,12 @@ TEST_F(SchemaTest, IndexesAndTriggersExistUnderTheirNames) {
   auto names = column(
       "SELECT name FROM sqlite_master WHERE type IN ('index', 'trigger') AND name NOT LIKE "
       "'sqlite_autoindex%' ORDER BY name");
-  EXPECT_EQ(names.size(), 68u);  // 34 indexes and 34 triggers
+  EXPECT_EQ(names.size(), 70u);  // 36 indexes and 34 triggers
   for (const char* name :
        {"idx_events_actor_time", "idx_events_device_received", "idx_alerts_event",
         "idx_case_alerts_alert", "case_search_terms_link", "idx_cases_open_semantic",
         "idx_response_one_live_device", "idx_device_rotation_live", "idx_password_reset_open",
+        "idx_endpoint_sessions_expiry", "idx_account_grants_account",
         "cases_close_requires_disposition", "owner_projection_no_recovery",
         "response_action_terminal_immutable"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;

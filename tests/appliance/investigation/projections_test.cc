@@ -464,7 +464,7 @@ TEST_F(ProjectionsTest, SummaryPostureAndAssignees) {
   EXPECT_GT(posture.database_size_bytes, 0);
   EXPECT_EQ(posture.journal_mode, "wal");
   EXPECT_TRUE(posture.foreign_keys_enabled);
-  EXPECT_EQ(posture.schema_versions.back(), 12);
+  EXPECT_EQ(posture.schema_versions.back(), 13);
   EXPECT_EQ(posture.last_event_received_at, "2024-05-02T11:58:00.500000Z");
   EXPECT_EQ(posture.ingestion_lag_seconds, 119);
   EXPECT_EQ(posture.events_24h, 3);  // now truncated to the second

@@ -17,9 +17,13 @@ int append_output(void* data, unsigned char* buffer, size_t size) {
   return 1;
 }
 
-// Numbers as a YAML 1.2 loader reads them, which YAML 1.1 reads as text
-// ("1e3", "0o17", ".5e1"). The reader of a file may follow either version.
-bool yaml12_number(const std::string& text) {
+// Text that some loader types though ours keeps it as text: numbers as a
+// YAML 1.2 loader reads them ("1e3", "0o17") and the dates that YAML 1.1
+// loaders turn into date values ("2002-12-14"). The reader of a file may
+// follow either.
+bool typed_elsewhere(const std::string& text) {
+  static const std::regex date("[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}");
+  if (std::regex_match(text, date)) return true;
   static const std::regex number(
       R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|0o[0-7]+|0x[0-9a-fA-F]+|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
   return std::regex_match(text, number);
@@ -33,7 +37,7 @@ bool plain_reads_back(const std::string& text) {
   // follows, but it is one character away from a sequence entry or a
   // negative number for any reader less careful.
   if (!text.empty() && text.front() == '-') return false;
-  if (yaml12_number(text)) return false;
+  if (typed_elsewhere(text)) return false;
   try {
     Json loaded = load_yaml(text, "scalar");
     return loaded.is_string() && loaded.get<std::string>() == text;

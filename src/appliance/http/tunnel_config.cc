@@ -10,7 +10,7 @@
 #include "appliance/data/schema.h"
 #include "appliance/http/routing.h"
 #include "appliance/identity/network_names.h"
-#include "appliance/operations/launchd_files.h"
+#include "appliance/operations/operator_paths.h"
 #include "base/ip_address.h"
 #include "base/json.h"
 #include "base/sqlite.h"

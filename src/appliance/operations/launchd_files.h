@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance/operations/operator_paths.h"
 #include "base/files.h"
 #include "macos/command_runner.h"
 
@@ -29,23 +30,11 @@ using RaiseLaunchdError = void (*)(const std::string& message);
 
 inline constexpr size_t kMaxDaemonPlistBytes = 32768;
 
-// The path made absolute (against the working directory) with a leading
-// "~" expanded, "." and ".." resolved lexically, no trailing "/".
-std::string absolute_operator_path(const std::string& path);
-
 // The directory's own entry: present ("{label} is unavailable"), a real
 // directory (not a link) owned by `owner` and writable by neither group nor
 // others ("{label} is not trusted").
 void require_trusted_directory(const std::string& path, const std::string& label, uid_t owner,
                                RaiseLaunchdError raise);
-
-// Whether `path` and every one of its ancestors may be trusted as an
-// operator directory: owned by root or `owner`, writable by neither group
-// nor others unless root owns it with the sticky bit; a symbolic link met
-// on the way must be owned by root or `owner` and lead to a path that
-// passes the same test. Whoever may write any of them could swap what lies
-// below, so checking only the nearest directory is not enough.
-bool operator_directory_trusted(const std::string& path, uid_t owner);
 
 // The fixed texts of one daemon's property list handling.
 struct DaemonPlistTexts {

@@ -41,7 +41,9 @@ std::string message_of(Call call) {
 
 TEST(LaunchdPlists, MatchTheirGoldenFiles) {
   ApplianceLaunchConfig tunnel;
-  tunnel.root = "/Volumes/Ops & Data/<vh>/\xc3\x9cn\xc3\xafcode root/";
+  tunnel.root =
+      "/Volumes/Ops & Data/<vh>/\xc3\x9cn\xc3\xaf"
+      "code root/";
   tunnel.rules_directory = "/Library/Varnholt/rules & more";
   tunnel.admin_origin = "https://ops.example.org";
   tunnel.rp_id = "ops.example.org";

@@ -18,6 +18,10 @@
 #include "net/net_test_support.h"
 #include "support/run_binary.h"
 
+// The tables below leave the members a case does not change at their
+// defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace varnholt {
 namespace {
 

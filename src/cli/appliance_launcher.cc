@@ -12,13 +12,17 @@
 #include "appliance/data/database.h"
 #include "appliance/data/secrets.h"
 #include "appliance/http/runtime.h"
+#include "appliance/http/tunnel_config.h"
 #include "appliance/identity/principal.h"
 #include "appliance/operations/appliance_lifecycle.h"
+#include "appliance/operations/connector_service.h"
+#include "appliance/operations/launchd_service.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/command_line.h"
 #include "cli/standalone_commands.h"
 #include "net/server.h"
+#include "platform/host.h"
 
 namespace varnholt::cli {
 
@@ -149,9 +153,69 @@ int run_serve(const ParsedCommand& command) {
   return 0;
 }
 
-int run_command(const ParsedCommand& command, std::ostream& out) {
+appliance::StandaloneLaunchdService launchd_service(const ParsedCommand& command) {
+  appliance::StandaloneLaunchdService::Options options;
+  options.plist_path = platform::host().path(appliance::kLaunchdPlist);
+  options.composer = compose;
+  return appliance::StandaloneLaunchdService(launch_config(command, false), std::move(options));
+}
+
+appliance::TunnelConnectorLaunchdService connector_service(const ParsedCommand& command) {
+  appliance::ConnectorLaunchConfig config;
+  config.binary = appliance::absolute_operator_path(command.text("binary"));
+  config.binary_sha256 = command.text("binary-sha256");
+  config.config_file = appliance::absolute_operator_path(command.text("config"));
+  config.stdout_log = appliance::absolute_operator_path(command.text("stdout-log"));
+  config.stderr_log = appliance::absolute_operator_path(command.text("stderr-log"));
+  appliance::TunnelConnectorLaunchdService::Options options;
+  options.plist_path = platform::host().path(appliance::kConnectorPlist);
+  return appliance::TunnelConnectorLaunchdService(std::move(config), std::move(options));
+}
+
+// `notice` is printed on standard error after the output, once the command
+// has succeeded.
+int run_command(const ParsedCommand& command, std::ostream& out, std::string& notice) {
   const std::string& name = command.command();
   if (name == "serve") return run_serve(command);
+  if (name == "service-install") {
+    appliance::StandaloneLaunchdService service = launchd_service(command);
+    appliance::LaunchdInstallResult result = service.install();
+    print_line(out, result.to_json());
+    if (result.bootstrap_token) {
+      // The token exists only in this message, shown after the result.
+      notice = "Varnholt first-administrator bootstrap token (expires in " +
+               std::to_string(launch_config(command, false).bootstrap_ttl_seconds) +
+               " seconds):\n" + *result.bootstrap_token + "\n";
+    }
+    return 0;
+  }
+  if (name == "service-status") {
+    print_line(out, launchd_service(command).status().to_json());
+    return 0;
+  }
+  if (name == "service-uninstall") {
+    print_line(out, launchd_service(command).uninstall().to_json());
+    return 0;
+  }
+  if (name == "connector-service-install") {
+    print_line(out, connector_service(command).install().to_json());
+    return 0;
+  }
+  if (name == "connector-service-status") {
+    print_line(out, connector_service(command).status().to_json());
+    return 0;
+  }
+  if (name == "connector-service-uninstall") {
+    print_line(out, connector_service(command).uninstall().to_json());
+    return 0;
+  }
+  if (name == "tunnel-config") {
+    out << appliance::render_tunnel_config(
+        command.text("database"), command.text("admin-origin"), command.text("network-base-domain"),
+        command.integer("port"), command.text("tunnel-id"), command.text("credentials-file"),
+        command.optional_text("ca-pool"));
+    return 0;
+  }
   if (name == "preflight") {
     appliance::StandaloneApplianceLifecycle lifecycle(launch_config(command, false));
     auto [schema, tls] = lifecycle.preflight();
@@ -188,6 +252,8 @@ int run_command(const ParsedCommand& command, std::ostream& out) {
 
 bool is_launcher_handled_error(const std::exception& error) {
   return dynamic_cast<const appliance::AppliancePreflightError*>(&error) ||
+         dynamic_cast<const appliance::StandaloneLaunchdError*>(&error) ||
+         dynamic_cast<const appliance::ConnectorLaunchdError*>(&error) ||
          dynamic_cast<const LauncherCommandUnavailable*>(&error) ||
          dynamic_cast<const ValueError*>(&error) || dynamic_cast<const OsError*>(&error) ||
          is_standalone_handled_error(error);
@@ -201,8 +267,10 @@ int run_appliance_launcher(const std::vector<std::string>& arguments) {
     // Held until the command succeeds, so a failure prints nothing on
     // standard output (serve prints its own report before serving).
     std::ostringstream out;
-    int status = run_command(command, out);
+    std::string notice;
+    int status = run_command(command, out, notice);
     std::cout << out.str() << std::flush;
+    std::cerr << notice << std::flush;
     return status;
   } catch (const CommandLineExit& exit) {
     (exit.status() == 0 ? std::cout : std::cerr) << exit.text() << std::flush;

@@ -12,6 +12,7 @@
 #include "appliance/data/store.h"
 #include "appliance/identity/network_lifecycle.h"
 #include "appliance/operations/appliance_lifecycle.h"
+#include "appliance/operations/operator_paths.h"
 #include "base/sqlite.h"
 
 namespace varnholt::appliance {
@@ -26,34 +27,6 @@ using sqlite::Transaction;
 constexpr const char* kUntrustedDirectory =
     "owner setup requires a trusted operator-owned directory";
 
-bool trusted_owner(uid_t owner) {
-  return owner == 0 || owner == ::geteuid();
-}
-
-// One directory, its own metadata (a link is never followed here).
-void require_trusted_directory(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !trusted_owner(info.st_uid)) {
-    throw OwnerSetupError(kUntrustedDirectory);
-  }
-  const bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  if (others_write && !(info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0)) {
-    throw OwnerSetupError(kUntrustedDirectory);
-  }
-}
-
-// The path with every link resolved, then each component of the result.
-void require_trusted_resolution(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) throw OwnerSetupError(kUntrustedDirectory);
-  const fs::path target(resolved);
-  fs::path prefix;
-  for (const fs::path& part : target) {
-    prefix /= part;
-    require_trusted_directory(prefix.string());
-  }
-}
-
 bool any_row(Statement& statement) {
   const bool found = statement.step();
   statement.reset();
@@ -63,23 +36,13 @@ bool any_row(Statement& statement) {
 }  // namespace
 
 void require_operator_directory(const std::string& path) {
-  if (path.empty()) throw OwnerSetupError(kUntrustedDirectory);
-  const fs::path given = fs::absolute(path).lexically_normal();
   // A link on the way decides where the path leads: whoever could replace
-  // it (its owner, or anyone who may write the directory holding it) could
-  // point the command at a database of their choosing.
-  fs::path prefix;
-  for (const fs::path& part : given) {
-    if (part.empty()) continue;
-    prefix /= part;
-    struct stat info {};
-    if (::lstat(prefix.c_str(), &info) != 0) throw OwnerSetupError(kUntrustedDirectory);
-    if (S_ISLNK(info.st_mode)) {
-      if (!trusted_owner(info.st_uid)) throw OwnerSetupError(kUntrustedDirectory);
-      require_trusted_resolution(prefix.parent_path().string());
-    }
+  // it could point the command at a database of their choosing; the rule
+  // examines each one (see operator_directory_trusted).
+  if (path.empty() ||
+      !operator_directory_trusted(fs::absolute(path).lexically_normal().string(), ::geteuid())) {
+    throw OwnerSetupError(kUntrustedDirectory);
   }
-  require_trusted_resolution(given.string());
 }
 
 Json OwnerStatus::to_json() const {

@@ -34,6 +34,13 @@ gcm_rate=$(openssl speed -evp aes-256-gcm -bytes 16384 -seconds 3 2>/dev/null |
   awk '/^aes-256-gcm|^AES-256-GCM/ {v=$NF; sub("k","",v); printf "%.0f\n", v*1000}')
 decryption=$(echo "$artifact_bytes / $gcm_rate" | bc -l)
 floor=$(echo "$integrity + $decryption" | bc -l)
+# Verifying an artifact also checks the decrypted database as a restore
+# would: the same two checks over each backup's copy.
+start=$(date +%s.%N)
+sqlite3 "$work/data/varnholt.db" "PRAGMA integrity_check; PRAGMA foreign_key_check;" >/dev/null
+end=$(date +%s.%N)
+checks=$(echo "$end - $start" | bc -l)
+verify_floor=$(echo "$floor + $backups * $checks" | bc -l)
 
 start=$(date +%s.%N)
 /usr/bin/time -f '%M' -o "$work/rss" "$runtime" standalone diagnostics "${paths[@]}" >"$work/report.json"
@@ -47,3 +54,5 @@ printf 'floor: sqlite3 integrity_check %.3f s + AES-256-GCM of every artifact %.
   "$integrity" "$decryption" "$floor"
 printf 'diagnostics %.3f s = %.2f x floor (target <= 1.2); peak RSS %d MiB\n' "$took" \
   "$(echo "$took / $floor" | bc -l)" "$(($(cat "$work/rss") / 1024))"
+printf 'with the checks of each decrypted backup in the floor (%.3f s): %.2f x\n' "$verify_floor" \
+  "$(echo "$took / $verify_floor" | bc -l)"

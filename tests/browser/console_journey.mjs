@@ -26,7 +26,7 @@ import path from 'node:path';
 
 import { Collector, journey, serveStandalone, skip } from '../../tools/fleet/harness.mjs';
 import {
-  CHROMIUM, findChromium, freePort, makeCertificate, SOURCE_DIR, waitFor,
+  findChromium, freePort, makeCertificate, openPasskeyBrowser, SOURCE_DIR, waitFor,
 } from '../../tools/fleet/lib.mjs';
 
 const runtimeBinary = process.argv[2];
@@ -536,25 +536,8 @@ async function main() {
 class Person {
   static async open(name) {
     const profile = fs.mkdtempSync(path.join(work, `profile-${name}-`));
-    const context = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM,
-      headless: true,
-      chromiumSandbox: false,
-      ignoreHTTPSErrors: true,
+    const { context, page } = await openPasskeyBrowser(chromium, profile, {
       viewport: { width: 1440, height: 1000 },
-      args: [
-        '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      ],
-    });
-    const page = context.pages()[0] || (await context.newPage());
-    const cdp = await context.newCDPSession(page);
-    await cdp.send('WebAuthn.enable');
-    await cdp.send('WebAuthn.addVirtualAuthenticator', {
-      options: {
-        protocol: 'ctap2', transport: 'internal', hasResidentKey: true,
-        hasUserVerification: true, isUserVerified: true, automaticPresenceSimulation: true,
-      },
     });
     await Person.watch(page);
     return new Person(name, context, page);

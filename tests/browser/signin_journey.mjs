@@ -16,7 +16,9 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { Collector, journey, serveStandalone, skip } from '../../tools/fleet/harness.mjs';
-import { CHROMIUM, findChromium, freePort, makeCertificate, waitFor } from '../../tools/fleet/lib.mjs';
+import {
+  findChromium, freePort, makeCertificate, openPasskeyBrowser, waitFor,
+} from '../../tools/fleet/lib.mjs';
 
 const runtimeBinary = process.argv[2];
 if (!runtimeBinary || !fs.existsSync(runtimeBinary)) {
@@ -351,27 +353,10 @@ async function openCaseId(person, directory) {
 class Person {
   static async open(name) {
     const profile = fs.mkdtempSync(path.join(work, `profile-${name}-`));
-    const context = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM,
-      headless: true,
-      chromiumSandbox: false,
-      ignoreHTTPSErrors: true,
+    const { context, page } = await openPasskeyBrowser(chromium, profile, {
       // The JSON answers carry "default-src 'none'"; the test's own fetch
       // calls run in those documents.
       bypassCSP: true,
-      args: [
-        '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      ],
-    });
-    const page = context.pages()[0] || (await context.newPage());
-    const cdp = await context.newCDPSession(page);
-    await cdp.send('WebAuthn.enable');
-    await cdp.send('WebAuthn.addVirtualAuthenticator', {
-      options: {
-        protocol: 'ctap2', transport: 'internal', hasResidentKey: true,
-        hasUserVerification: true, isUserVerified: true, automaticPresenceSimulation: true,
-      },
     });
     return new Person(context, page);
   }

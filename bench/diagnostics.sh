@@ -23,7 +23,7 @@ paths=(--database "$work/data/varnholt.db" --secrets-directory "$work/secrets"
 for _ in $(seq 2 "$backups"); do
   "$runtime" standalone backup create "${paths[@]}" >/dev/null
 done
-artifact_bytes=$(find "$work/backups" -name 'varnholt-*.vhbackup' -printf '%s\n' | awk '{ s += $1 } END { print s }')
+artifact_bytes=$(find "$work/backups" -name 'varnholt-*.vhbackup' -printf '%s\n' | awk '{ s += $1 } END { printf "%d\n", s }')
 
 start=$(date +%s.%N)
 check=$(sqlite3 "$work/data/varnholt.db" "PRAGMA integrity_check;")

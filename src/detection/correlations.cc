@@ -91,7 +91,7 @@ const std::string* text_attribute(const Json& attributes, const char* name) {
 
 const std::string* session_hash(const SecurityEvent& event) {
   const std::string* hash = text_attribute(event.attributes, "session_id_hash");
-  return hash && code_point_length(*hash) >= 12 ? hash : nullptr;
+  return hash && is_correlatable_session_hash(*hash) ? hash : nullptr;
 }
 
 bool has_source(const SecurityEvent& event) {
@@ -142,6 +142,11 @@ const StatefulCorrelationSpec& require(const StatefulCorrelationSpec& spec, bool
 }
 
 }  // namespace
+
+bool is_correlatable_session_hash(std::string_view hash) {
+  // Lenient: a stored value that is not valid UTF-8 is counted, not refused.
+  return lenient_code_point_length(hash) >= 12;
+}
 
 double haversine_km(double latitude1, double longitude1, double latitude2, double longitude2) {
   constexpr double kRadians = M_PI / 180.0;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,7 +23,8 @@
 
 namespace varnholt::detection {
 
-std::vector<model::DetectionAlert> evaluate_builtin_stateless_event(const model::SecurityEvent& event);
+std::vector<model::DetectionAlert> evaluate_builtin_stateless_event(
+    const model::SecurityEvent& event);
 
 class StatefulDetector {
  public:
@@ -104,8 +106,14 @@ class SessionReplayDetector : public StatefulDetector {
 // The history form: zero or one alert for `event`, decided from the prior
 // events (tenant isolation is the caller's; this filters again by type,
 // actor or address and time).
-std::vector<model::DetectionAlert> evaluate_stateful_event(const model::SecurityEvent& event,
-                                                           const std::vector<model::SecurityEvent>& prior_events);
+std::vector<model::DetectionAlert> evaluate_stateful_event(
+    const model::SecurityEvent& event, const std::vector<model::SecurityEvent>& prior_events);
+
+// Whether a `session_id_hash` is long enough to correlate on: at least 12
+// code points. The in-process detector and the store's history lookup both
+// ask this, so an event is a replay candidate on one route exactly when it
+// is on the other.
+bool is_correlatable_session_hash(std::string_view hash);
 
 // Great-circle distance in km between two points given in degrees.
 double haversine_km(double latitude1, double longitude1, double latitude2, double longitude2);

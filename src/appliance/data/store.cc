@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "detection/compiled_detections.h"
+#include "detection/correlations.h"
 
 namespace varnholt::appliance {
 
@@ -76,10 +77,10 @@ class EventWriter {
         tenant_id_(tenant_id),
         received_at_(std::move(received_at)),
         insert_event_(connection.cached("INSERT INTO events (tenant_id, event_id, event_type, "
-                                         "occurred_at, received_at, actor, source_ip, target,"
-                                         " device_id, payload_json, payload_sha256) VALUES (?1, "
-                                         "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
-                                         " ON CONFLICT (tenant_id, event_id) DO NOTHING")),
+                                        "occurred_at, received_at, actor, source_ip, target,"
+                                        " device_id, payload_json, payload_sha256) VALUES (?1, "
+                                        "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
+                                        " ON CONFLICT (tenant_id, event_id) DO NOTHING")),
         insert_job_(connection.cached(
             "INSERT INTO detection_jobs (tenant_id, job_id, event_id, status, available_at, "
             "created_at, updated_at)"
@@ -396,7 +397,7 @@ std::vector<model::SecurityEvent> StandaloneStoreSession::load_detection_history
     auto it = event.attributes.find("session_id_hash");
     if (it != event.attributes.end() && it->is_string()) {
       session_hash = it->get<std::string>();
-      if (lenient_code_point_length(session_hash) >= 12) kind = Kind::kReplay;
+      if (detection::is_correlatable_session_hash(session_hash)) kind = Kind::kReplay;
     }
   }
   if (kind == Kind::kNone) return {};
@@ -621,7 +622,9 @@ ReadyJobKey ready_key(sqlite::Statement& row) {
 
 }  // namespace
 
-void ReadyJobCache::invalidate() { built_ = false; }
+void ReadyJobCache::invalidate() {
+  built_ = false;
+}
 
 // Ready jobs are gathered by three range scans of the ready index, one per
 // leasable status, so that terminal jobs, which are nearly all of the table

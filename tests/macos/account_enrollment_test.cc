@@ -419,5 +419,35 @@ TEST_F(AccountEnrollmentTest, InstallerDefaultsAreWrittenExactlyAndNeverReplaceA
                ValueError);
 }
 
+// The package build's tool: one line and status 1 for every refusal, and an
+// existing file is never replaced.
+TEST_F(AccountEnrollmentTest, TheBuildToolWritesDefaultsOnceAndRefusesWithOneLine) {
+  const std::string output = (mac_.root() / "build/account-server.default.json").string();
+  fs::create_directories(mac_.root() / "build");
+  auto tool = [&](std::vector<std::string> arguments) {
+    return varnholt::testing::run_binary(VARNHOLT_INSTALLER_DEFAULTS_BINARY, arguments);
+  };
+  auto made = tool({"--output", output, "--api-host", "appliance.corp.example"});
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(testing::read_all(output),
+            R"({"schema_version":"varnholt-account-installer-v1","mode":"account",)"
+            R"("api_host":"appliance.corp.example","api_port":443})");
+  EXPECT_EQ(mode_of(output), 0644u);
+  const std::string refused = "Installer defaults are invalid or the output already exists.\n";
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"--output", output, "--api-host", "other.corp.example"},
+           {"--output", output + ".2", "--api-port", "8443"},
+           {"--output", output + ".3", "--api-host", "localhost", "--api-port", "443x"},
+           {"--api-host", "localhost"}}) {
+    auto run = tool(arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, refused);
+  }
+  EXPECT_FALSE(fs::exists(output + ".2"));
+  EXPECT_NE(testing::read_all(output).find("appliance.corp.example"), std::string::npos);
+  EXPECT_NE(tool({"--help"}).out.find("Build non-secret account installer defaults"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace varnholt::macos

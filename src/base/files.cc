@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/crypto.h"
@@ -26,6 +28,12 @@ const char* problem_text(FileTrustProblem problem) {
       return "has the wrong mode";
     case FileTrustProblem::kWritableByOthers:
       return "is writable by its group or others";
+    case FileTrustProblem::kLinked:
+      return "has more than one link";
+    case FileTrustProblem::kWrongSize:
+      return "has a size outside its limit";
+    case FileTrustProblem::kChangedWhileReading:
+      return "changed while it was read";
   }
   return "is not trusted";
 }
@@ -117,8 +125,112 @@ FileDescriptor open_trusted_file(const std::string& path,
   if (requirements.refuse_group_or_world_writable && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     throw UntrustedFileError(FileTrustProblem::kWritableByOthers, path);
   }
+  if (requirements.single_link && st.st_nlink != 1) {
+    throw UntrustedFileError(FileTrustProblem::kLinked, path);
+  }
+  if (requirements.max_size &&
+      (st.st_size < 1 || static_cast<uintmax_t>(st.st_size) > *requirements.max_size)) {
+    throw UntrustedFileError(FileTrustProblem::kWrongSize, path);
+  }
   // The descriptor was opened non-blocking only so that a FIFO could not
   // stall the open; reads of a regular file behave the same either way.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+TrustedFileContent read_trusted_file(const std::string& path,
+                                     const TrustedFileRequirements& requirements) {
+  FileDescriptor fd = open_trusted_file(path, requirements);
+  TrustedFileContent content{std::string(), stat_descriptor(fd, path)};
+  // One byte past the limit is enough to see that the file grew after fstat.
+  const size_t limit = requirements.max_size ? *requirements.max_size + 1 : SIZE_MAX;
+  char buffer[4096];
+  while (content.bytes.size() < limit) {
+    const size_t want = std::min(sizeof buffer, limit - content.bytes.size());
+    ssize_t n = ::read(fd.get(), buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      secure_wipe(content.bytes);
+      throw FileSystemError(errno, path);
+    }
+    if (n == 0) break;
+    content.bytes.append(buffer, static_cast<size_t>(n));
+  }
+  if ((requirements.max_size && content.bytes.size() > *requirements.max_size) ||
+      content.bytes.size() != static_cast<uintmax_t>(content.info.st_size)) {
+    secure_wipe(content.bytes);
+    throw UntrustedFileError(FileTrustProblem::kChangedWhileReading, path);
+  }
+  return content;
+}
+
+void require_trusted_directory_chain(const std::string& directory, uid_t owner) {
+  std::string current = directory;
+  while (current.size() > 1 && current.back() == '/') current.pop_back();
+  if (current.empty() || current.front() != '/') {
+    throw UntrustedFileError(FileTrustProblem::kWrongType, directory);
+  }
+  for (;;) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) throw UntrustedFileError(FileTrustProblem::kMissing, current);
+      throw FileSystemError(errno, current);
+    }
+    if (S_ISLNK(st.st_mode)) throw UntrustedFileError(FileTrustProblem::kSymbolicLink, current);
+    if (!S_ISDIR(st.st_mode)) throw UntrustedFileError(FileTrustProblem::kWrongType, current);
+    if (st.st_uid != 0 && st.st_uid != owner) {
+      throw UntrustedFileError(FileTrustProblem::kWrongOwner, current);
+    }
+    const bool sticky_root = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_root) {
+      throw UntrustedFileError(FileTrustProblem::kWritableByOthers, current);
+    }
+    if (current == "/") return;
+    current = directory_of(current);
+  }
+}
+
+FileDescriptor create_exclusive_file(const std::string& path, mode_t mode, int flags) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) throw FileSystemError(errno, path);
+  FileDescriptor fd(raw);
+  // The creation mode passes through the umask; fchmod does not, and acts
+  // on the file just made whatever happens to the name meanwhile.
+  if (::fchmod(fd.get(), mode) != 0) throw FileSystemError(errno, path);
+  struct stat st = stat_descriptor(fd, path);
+  if (!S_ISREG(st.st_mode)) throw UntrustedFileError(FileTrustProblem::kWrongType, path);
+  if ((st.st_mode & 07777) != mode) throw UntrustedFileError(FileTrustProblem::kWrongMode, path);
+  return fd;
+}
+
+FileDescriptor open_or_create_lock_file(const std::string& path, mode_t mode, uid_t owner) {
+  FileDescriptor fd;
+  for (int attempt = 0; attempt < 3 && !fd.valid(); ++attempt) {
+    try {
+      fd = open_no_follow(path, O_RDWR);
+    } catch (const FileSystemError& error) {
+      if (error.error_number() == ELOOP) {
+        throw UntrustedFileError(FileTrustProblem::kSymbolicLink, path);
+      }
+      if (error.error_number() != ENOENT) throw;
+      try {
+        fd = create_exclusive_file(path, mode, O_RDWR);
+      } catch (const FileSystemError& creating) {
+        // Another process created it between our open and our creation.
+        if (creating.error_number() != EEXIST) throw;
+      }
+    }
+  }
+  if (!fd.valid()) throw FileSystemError(EEXIST, path);
+  struct stat st = stat_descriptor(fd, path);
+  if (!S_ISREG(st.st_mode)) throw UntrustedFileError(FileTrustProblem::kWrongType, path);
+  if (st.st_uid != owner) throw UntrustedFileError(FileTrustProblem::kWrongOwner, path);
+  if ((st.st_mode & 07777) != mode) throw UntrustedFileError(FileTrustProblem::kWrongMode, path);
+  if (st.st_nlink != 1) throw UntrustedFileError(FileTrustProblem::kLinked, path);
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;

@@ -135,6 +135,10 @@ int run(const std::vector<std::string>& arguments, std::ostream& out) {
   if (name == "exposures") return run_exposures(command, out);
   if (name == "agent-enroll") return run_agent_enroll(command, out);
   if (name == "agent-activate") return run_agent_activate(command, out);
+  if (name == "agent-configure-account-server" || name == "agent-provision-account-server" ||
+      name == "agent-enroll-app" || name == "agent-finish-account-enrollment") {
+    return run_account_command(command, out);
+  }
   if (name == "agent-uninstall") return run_agent_uninstall(command, out);
   if (name == "agent-containment-status") return run_agent_containment_status(command, out);
   if (name == "agent-containment-release") return run_agent_containment_release(command, out);

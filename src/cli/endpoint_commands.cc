@@ -15,6 +15,7 @@
 #include "collector/credentials.h"
 #include "collector/definition.h"
 #include "collector/enrollment.h"
+#include "macos/account_enrollment.h"
 #include "macos/lifecycle.h"
 #include "platform/host.h"
 #include "platform/test_seams.h"
@@ -22,7 +23,9 @@
 namespace varnholt::cli {
 namespace {
 
-void print_json(std::ostream& out, const Json& value) { out << indented_json(value) << '\n'; }
+void print_json(std::ostream& out, const Json& value) {
+  out << indented_json(value) << '\n';
+}
 
 // Root owns every installed file. End-to-end tests of the built binary run
 // as an ordinary user over a fake root; only builds with test seams let them
@@ -51,7 +54,6 @@ macos::MacOSEndpointLifecycle lifecycle_for(std::string config_path) {
                                        options);
 }
 
-
 // One line of at most 129 characters, surrounding whitespace removed.
 std::string read_code_line(int fd) {
   std::string line;
@@ -72,8 +74,9 @@ std::string prompt_for_code() {
   FileDescriptor tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
   if (!tty.valid()) throw OsError::from_errno(errno, "/dev/tty");
   const char prompt[] = "Standalone enrollment code: ";
-  if (::write(tty.get(), prompt, sizeof prompt - 1) < 0) throw OsError::from_errno(errno, "/dev/tty");
-  termios saved {};
+  if (::write(tty.get(), prompt, sizeof prompt - 1) < 0)
+    throw OsError::from_errno(errno, "/dev/tty");
+  termios saved{};
   bool restore = ::tcgetattr(tty.get(), &saved) == 0;
   if (restore) {
     termios quiet = saved;
@@ -117,8 +120,9 @@ int run_agent_enroll(const ParsedCommand& command, std::ostream& out) {
     keychain.store_initial(secrets.credential_id, secrets.credential_secret);
   } catch (const std::exception&) {
     secure_wipe(claimed.credential_secret);
-    throw collector::EndpointEnrollmentError("local credential provisioning failed; revoke device " +
-                                             claimed.device_id + " before retry");
+    throw collector::EndpointEnrollmentError(
+        "local credential provisioning failed; revoke device " + claimed.device_id +
+        " before retry");
   }
   secure_wipe(claimed.credential_secret);
 
@@ -161,13 +165,48 @@ int run_agent_containment_status(const ParsedCommand&, std::ostream& out) {
 }
 
 int run_agent_containment_release(const ParsedCommand& command, std::ostream& out) {
-  print_json(out,
-             lifecycle_for(macos::kDefaultCollectorConfigPath).release_containment(command.text("confirm")).to_json());
+  print_json(out, lifecycle_for(macos::kDefaultCollectorConfigPath)
+                      .release_containment(command.text("confirm"))
+                      .to_json());
+  return 0;
+}
+
+int run_account_command(const ParsedCommand& command, std::ostream& out) {
+  const std::string& name = command.command();
+  Json result;
+  try {
+    macos::MacAccountEnrollment::Options options;
+    options.host = &platform::host();
+    options.expected_owner = expected_package_owner();
+    macos::MacAccountEnrollment enrollment(options);
+    if (name == "agent-configure-account-server") {
+      result = enrollment.configure_server(command.text("api-host"), command.integer("api-port"))
+                   .to_json();
+    } else if (name == "agent-provision-account-server") {
+      result = macos::MacInstallerProvisioning(enrollment).provision();
+    } else if (name == "agent-enroll-app") {
+      result = enrollment
+                   .enroll(command.integer("request-uid"), command.text("request-sha256"),
+                           Timestamp::now_utc())
+                   .to_json();
+    } else {
+      result = enrollment.finish_activation(command.integer("request-uid")).to_json();
+    }
+  } catch (const macos::MacAccountError&) {
+    throw;
+  } catch (const std::exception&) {
+    // Inner failures may name paths, accounts or peers: none reaches the
+    // console of a command that handles a user's grant.
+    throw macos::MacAccountError(
+        "account enrollment could not finish; no secret details were printed");
+  }
+  print_json(out, result);
   return 0;
 }
 
 bool is_endpoint_handled_error(const std::exception& error) {
-  return dynamic_cast<const macos::MacOSEndpointLifecycleError*>(&error) != nullptr ||
+  return dynamic_cast<const macos::MacAccountError*>(&error) != nullptr ||
+         dynamic_cast<const macos::MacOSEndpointLifecycleError*>(&error) != nullptr ||
          dynamic_cast<const collector::EndpointEnrollmentError*>(&error) != nullptr;
 }
 

@@ -237,6 +237,13 @@ KeychainEnrollmentState MacOSSystemKeychain::enrollment_state() const {
   throw ValueError("collector enrollment state is invalid");
 }
 
+void MacOSSystemKeychain::remove_all() const {
+  require_macos();
+  if (!run_launcher(host_, {"keychain-delete-all"}, kWriteLimit, std::nullopt)) {
+    throw ValueError("collector credentials could not be removed");
+  }
+}
+
 void MacOSSystemKeychain::replace_pair(const std::string& expected_credential_id,
                                        const std::string& credential_id,
                                        std::string_view credential_secret) {

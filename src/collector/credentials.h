@@ -110,6 +110,9 @@ class MacOSSystemKeychain : public CredentialPairStore {
   void store_initial(const std::string& credential_id, std::string_view credential_secret) const;
   void require_initial_empty() const;
   KeychainEnrollmentState enrollment_state() const;
+  // Removes every item of the service (the launcher's keychain-delete-all);
+  // an empty keychain is not an error.
+  void remove_all() const;
   void replace_pair(const std::string& expected_credential_id, const std::string& credential_id,
                     std::string_view credential_secret) override;
 

@@ -102,7 +102,11 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
     posix_spawn_file_actions_addopen(spawn.actions(), 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(spawn.actions(), write_end.get(), 1);
-  posix_spawn_file_actions_addopen(spawn.actions(), 2, "/dev/null", O_WRONLY, 0);
+  if (options.standard_error_to_output) {
+    posix_spawn_file_actions_adddup2(spawn.actions(), write_end.get(), 2);
+  } else {
+    posix_spawn_file_actions_addopen(spawn.actions(), 2, "/dev/null", O_WRONLY, 0);
+  }
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -137,10 +141,10 @@ ChildResult run_child(const std::string& program, const std::vector<std::string>
     }
     if (ready == 0) continue;  // the deadline check above ends the wait
     if (watched == 2 && pfds[1].revents != 0) {
-      ssize_t written = (pfds[1].revents & POLLOUT)
-                            ? write_without_sigpipe(input_write.get(), pending_input.data(),
-                                                    pending_input.size())
-                            : -1;
+      ssize_t written =
+          (pfds[1].revents & POLLOUT)
+              ? write_without_sigpipe(input_write.get(), pending_input.data(), pending_input.size())
+              : -1;
       if (written > 0) pending_input.remove_prefix(static_cast<size_t>(written));
       // A child that closed its input (EPIPE, POLLERR) just gets no more.
       if (pending_input.empty() || (written < 0 && errno != EAGAIN && errno != EINTR)) {

@@ -26,10 +26,13 @@ struct ChildOptions {
   // the child reads /dev/null. A child that stops reading early does not
   // hold the caller past the time limit.
   std::optional<std::string> standard_input;
+  // Standard error joins standard output in the one captured stream, for
+  // tools (such as spctl) that give their verdict on standard error.
+  bool standard_error_to_output = false;
 };
 
 // Starts `program` (an absolute path; never searched for) with `arguments`
-// (argv[1..]), standard error discarded, and collects standard output.
+// (argv[1..]), standard error discarded unless asked for, and collects standard output.
 // Throws FileSystemError when it cannot be started.
 ChildResult run_child(const std::string& program, const std::vector<std::string>& arguments,
                       const ChildOptions& options);

@@ -91,6 +91,62 @@ TEST_F(FilesTest, TrustedOpenChecksTheDescriptorNotTheName) {
   EXPECT_EQ(problem_of(good, directory), FileTrustProblem::kWrongType);
 }
 
+TEST_F(FilesTest, TrustedReadsLimitLinksAndSize) {
+  TrustedFileRequirements limited;
+  limited.single_link = true;
+  limited.max_size = 8;
+  const std::string fits = write("fits", "12345678", 0600);
+  EXPECT_EQ(read_trusted_file(fits, limited).bytes, "12345678");
+  EXPECT_EQ(problem_of(write("long", "123456789", 0600), limited), FileTrustProblem::kWrongSize);
+  EXPECT_EQ(problem_of(write("empty", "", 0600), limited), FileTrustProblem::kWrongSize);
+  ASSERT_EQ(::link(fits.c_str(), (dir_ + "/second").c_str()), 0);
+  EXPECT_EQ(problem_of(fits, limited), FileTrustProblem::kLinked);
+}
+
+TEST_F(FilesTest, DirectoryChainsRefuseLinksAndWritableAncestors) {
+  const std::string inner = dir_ + "/a/b";
+  ASSERT_EQ(::mkdir((dir_ + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
+  EXPECT_NO_THROW(require_trusted_directory_chain(inner, ::geteuid()));
+  auto problem = [](const std::string& path) {
+    try {
+      require_trusted_directory_chain(path, ::geteuid());
+    } catch (const UntrustedFileError& error) {
+      return error.problem();
+    }
+    ADD_FAILURE() << path << " was trusted";
+    return FileTrustProblem::kMissing;
+  };
+  ::chmod((dir_ + "/a").c_str(), 0775);
+  EXPECT_EQ(problem(inner), FileTrustProblem::kWritableByOthers);
+  ::chmod((dir_ + "/a").c_str(), 01777);
+  if (::geteuid() == 0) {
+    EXPECT_NO_THROW(require_trusted_directory_chain(inner, 0));
+  }
+  ::chmod((dir_ + "/a").c_str(), 0755);
+  ASSERT_EQ(::symlink(inner.c_str(), (dir_ + "/via").c_str()), 0);
+  EXPECT_EQ(problem(dir_ + "/via"), FileTrustProblem::kSymbolicLink);
+  EXPECT_EQ(problem(dir_ + "/absent"), FileTrustProblem::kMissing);
+}
+
+// The mode is the one asked for whatever the umask, and set on the
+// descriptor: no other mode is ever visible under the name.
+TEST_F(FilesTest, ExclusiveCreationIgnoresTheUmask) {
+  for (mode_t umask_value : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    const mode_t saved = ::umask(umask_value);
+    const std::string path = dir_ + "/made-" + std::to_string(umask_value);
+    FileDescriptor made = create_exclusive_file(path, 0644);
+    FileDescriptor lock = open_or_create_lock_file(path + ".lock", 0600, ::geteuid());
+    ::umask(saved);
+    EXPECT_EQ(stat_descriptor(made, path).st_mode & 07777, 0644u);
+    EXPECT_EQ(stat_descriptor(lock, path).st_mode & 07777, 0600u);
+    EXPECT_THROW(create_exclusive_file(path, 0644), FileSystemError);
+    EXPECT_NO_THROW(open_or_create_lock_file(path + ".lock", 0600, ::geteuid()));
+  }
+  const std::string loose = write("loose.lock", "", 0644);
+  EXPECT_THROW(open_or_create_lock_file(loose, 0600, ::geteuid()), UntrustedFileError);
+}
+
 TEST_F(FilesTest, ReadDescriptorEnforcesItsLimit) {
   const std::string path = write("big", std::string(100, 'x'), 0600);
   FileDescriptor fd = open_trusted_file(path, {});

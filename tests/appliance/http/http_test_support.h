@@ -1,7 +1,8 @@
 // A composed appliance served over real TLS on loopback, driven by curl and
 // signed by the openssl command-line tool: neither client nor signer is ours.
 //
-// The administrator origin is https://localhost:8443; curl is pointed at the
+// The administrator origin is https://localhost:8443 unless a test names its
+// own listening port; curl is pointed at the
 // server's real port with --connect-to, so it sends the origin's Host and
 // verifies the certificate for "localhost" against the test CA.
 #pragma once
@@ -85,7 +86,7 @@ class ServedAppliance : public ::testing::Test {
     config.settings.database_path = (dir() / "appliance.db").string();
     config.rules_directory = fs::path(VARNHOLT_SOURCE_DIR) / "data" / "rules";
     config.secret_directory = dir() / "secrets";
-    config.admin_origin = kAdminOrigin;
+    config.admin_origin = admin_origin_;
     config.rp_id = "localhost";
     config.worker_interval_seconds = 0.2;
     config.settings.network_base_domain = network_base_domain_;
@@ -104,7 +105,7 @@ class ServedAppliance : public ::testing::Test {
     options.certificate_file = pki.cert_file;
     options.private_key_file = pki.key_file;
     options.host = "127.0.0.1";
-    options.port = 0;
+    options.port = listen_port_;
     server_ = std::make_unique<net::HttpsServer>(options);
     runtime_->app().install(*server_);
     server_->start();
@@ -142,6 +143,8 @@ class ServedAppliance : public ::testing::Test {
     return std::stoll(scalar("SELECT COUNT(*) FROM " + table));
   }
 
+  std::string authority() const { return admin_origin_.substr(std::string("https://").size()); }
+
   // One request through curl. `extra` are further curl arguments.
   HttpAnswer curl(const std::string& method, const std::string& target,
                   const std::vector<std::string>& extra = {}) {
@@ -152,13 +155,13 @@ class ServedAppliance : public ::testing::Test {
         "-s",           "-S",
         "--max-time",   "30",
         "--cacert",     net::testing::TestPki::get().ca_file,
-        "--connect-to", "localhost:8443:127.0.0.1:" + std::to_string(server_->port()),
+        "--connect-to", authority() + ":127.0.0.1:" + std::to_string(server_->port()),
         "-X",           method,
         "-D",           head.string(),
         "-o",           body.string(),
         "-w",           "%{http_code}"};
     args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back("https://localhost:8443" + target);
+    args.push_back("https://" + authority() + target);
     auto result = varnholt::testing::run_binary("/usr/bin/curl", args);
     HttpAnswer answer;
     answer.status = result.out.empty() ? 0 : std::stoi(result.out);
@@ -253,6 +256,11 @@ class ServedAppliance : public ::testing::Test {
   // authenticate).
   std::optional<std::string> network_base_domain_;
   bool plain_secrets_ = true;
+  // A peer that dials the appliance itself (a Mac's collector) names the
+  // listening port in its Host header, so such tests listen on the port
+  // of the administrator origin.
+  std::string admin_origin_ = kAdminOrigin;
+  uint16_t listen_port_ = 0;
   varnholt::testing::TempDir dir_;
   std::unique_ptr<StandaloneRuntime> runtime_;
   std::unique_ptr<net::HttpsServer> server_;

@@ -2,11 +2,17 @@
 // TLS through curl: an owner with networks "north" and "south", north's own
 // administrator, and a person whose Mac enrolls with an account grant and
 // reports.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "appliance/identity/human_identity_service.h"
 #include "appliance/identity/software_authenticator.h"
+#include "base/digest.h"
 #include "http_test_support.h"
+#include "support/free_port.h"
 
 namespace varnholt::appliance::testing {
 namespace {
@@ -56,7 +62,7 @@ class NetworkRoutesTest : public ServedAppliance {
   identity::testing::SoftwareAuthenticator& key(const std::string& email) {
     auto& slot = keys_[email];
     if (!slot)
-      slot = std::make_unique<identity::testing::SoftwareAuthenticator>("localhost", kAdminOrigin);
+      slot = std::make_unique<identity::testing::SoftwareAuthenticator>("localhost", admin_origin_);
     return *slot;
   }
 
@@ -81,13 +87,13 @@ class NetworkRoutesTest : public ServedAppliance {
     return {"varnholt_session=" + issue.token, issue.csrf_token};
   }
 
-  static std::vector<std::string> person_headers(const Person& person, const std::string& network,
-                                                 bool mutation) {
+  std::vector<std::string> person_headers(const Person& person, const std::string& network,
+                                          bool mutation) {
     std::vector<std::string> headers = {"-H", "cookie: " + person.cookie};
     if (!network.empty()) headers.insert(headers.end(), {"-H", "x-network-id: " + network});
     if (mutation) {
       headers.insert(headers.end(),
-                     {"-H", "origin: " + kAdminOrigin, "-H", "x-csrf-token: " + person.csrf});
+                     {"-H", "origin: " + admin_origin_, "-H", "x-csrf-token: " + person.csrf});
     }
     return headers;
   }
@@ -456,6 +462,207 @@ TEST_F(NetworkRoutesTest, APersonConnectsTheirMacWithAnAccountGrant) {
   EXPECT_EQ(again.status, 401);
   EXPECT_EQ(endpoint("POST", "/v1/endpoint/logout", "", session).body,
             R"({"status":"signed_out"})");
+}
+
+// A Mac with the package installed under a test root: the built launcher
+// and runtime, launchd, codesign, pkgutil, pfctl and ps behind their
+// stand-ins, and installer defaults that name this appliance.
+class SimulatedMac {
+ public:
+  SimulatedMac(fs::path root, uint16_t port) : root_(std::move(root)), port_(port) {
+    const fs::path fakes = fs::path(VARNHOLT_SOURCE_DIR) / "tests/fakes";
+    for (const auto& [tool, target] :
+         std::vector<std::pair<std::string, std::string>>{{"launchctl", "/bin/launchctl"},
+                                                          {"codesign", "/usr/bin/codesign"},
+                                                          {"pkgutil", "/usr/sbin/pkgutil"},
+                                                          {"pfctl", "/sbin/pfctl"},
+                                                          {"ps", "/bin/ps"}}) {
+      put(target, varnholt::testing::read_all(fakes / tool), 0755);
+    }
+    put("/bin/ps.processes", "/sbin/launchd\n", 0644);
+    put("/var/fake-tools/receipts", "com.varnholt.agent\n", 0644);
+    put("/Library/Varnholt/bin/varnholt", varnholt::testing::read_all(VARNHOLT_LAUNCHER_BINARY),
+        0755);
+    put("/Library/Varnholt/bin/varnholt-runtime",
+        varnholt::testing::read_all(VARNHOLT_RUNTIME_BINARY), 0755);
+    const std::string support = "/Library/Application Support/Varnholt";
+    put(support + "/agents.yml",
+        "agents:\n  - {agent_id: launchd, display_name: launchd, process_names: [launchd]}\n",
+        0644);
+    const std::string definition =
+        "api_host: localhost\napi_port: 443\ndevice_id: unconfigured\n"
+        "credential_source: macos_system_keychain\naccess_proxy_required: false\n"
+        "keychain_service: com.varnholt.collector.v2\ncontrols_path: \"" +
+        at(support + "/agents.yml") + "\"\nspool_path: \"" +
+        at(support + "/varnholt-agent-spool.db") + "\"\nresponse_state_path: \"" +
+        at(support + "/response/pf-state.json") + "\"\n";
+    put(support + "/collector.yml", definition, 0600);
+    put(support + "/collector.default.yml", definition, 0644);
+    const std::string launcher = at("/Library/Varnholt/bin/varnholt");
+    put("/Library/LaunchDaemons/com.varnholt.agent.plist",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST "
+        "1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist "
+        "version=\"1.0\"><dict><key>Label</key><string>com.varnholt.agent</string>"
+        "<key>ProgramArguments</key><array><string>" +
+            launcher + "</string><string>agent</string><string>--config</string><string>" +
+            at(support + "/collector.yml") +
+            "</string></array><key>RunAtLoad</key><true/><key>Disabled</key><true/>"
+            "<key>StartInterval</key><integer>60</integer><key>StandardOutPath</key>"
+            "<string>/var/log/varnholt-agent.log</string></dict></plist>\n",
+        0644);
+    for (const auto& rule : fs::directory_iterator(fs::path(VARNHOLT_SOURCE_DIR) / "data/rules")) {
+      put("/Library/Varnholt/rules/" + rule.path().filename().string(),
+          varnholt::testing::read_all(rule.path()), 0644);
+    }
+    put("/Library/Varnholt/installer/account-server.default.json",
+        R"({"schema_version":"varnholt-account-installer-v1","mode":"account",)"
+        R"("api_host":"localhost","api_port":)" +
+            std::to_string(port_) + "}",
+        0644);
+    put("/Applications/Varnholt.app/Contents/Info.plist", "<plist/>", 0644);
+    put("/Applications/Varnholt.app/Contents/MacOS/Varnholt", "bin", 0755);
+    put("/var/log/varnholt-agent.log", "", 0644);
+    fs::create_directories(at("/Library/Varnholt/status"));
+    fs::create_directories(at("/private/var/tmp"));
+    fs::permissions(at("/private/var/tmp"), fs::perms(01777));
+    for (const auto& [name, value] : environment()) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~SimulatedMac() {
+    for (const auto& [name, value] : environment()) ::unsetenv(name.c_str());
+  }
+
+  std::string at(const std::string& absolute) const {
+    return (root_ / absolute.substr(1)).string();
+  }
+
+  // The root command the package or the Mac application starts.
+  varnholt::testing::ProcessResult run(const std::vector<std::string>& arguments) const {
+    return varnholt::testing::run_binary(at("/Library/Varnholt/bin/varnholt"), arguments, root_);
+  }
+
+  // The handoff file as the user's application writes it; its digest.
+  std::string hand_off(uid_t uid, const std::string& text) const {
+    const std::string digest = sha256_hex(text);
+    const std::string path =
+        at("/private/var/tmp/varnholt-enroll-" + std::to_string(uid) + "-" + digest + ".json");
+    varnholt::testing::write_file(path, text);
+    EXPECT_EQ(::chown(path.c_str(), uid, uid), 0);
+    EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
+    return digest;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> environment() const {
+    return {{"VARNHOLT_TEST_ROOT", root_.string()},
+            {"VARNHOLT_TEST_SYSTEM_NAME", "Darwin"},
+            {"VARNHOLT_TEST_MACHINE", "arm64"},
+            {"VARNHOLT_TEST_OS_VERSION", "15.2"},
+            {"VARNHOLT_TEST_EUID", "0"},
+            {"VARNHOLT_TEST_PF_STATE_OWNER", "1"},
+            {"SSL_CERT_FILE", net::testing::TestPki::get().ca_file}};
+  }
+
+  void put(const std::string& absolute, const std::string& text, mode_t mode) const {
+    const std::string path = at(absolute);
+    fs::create_directories(fs::path(path).parent_path());
+    varnholt::testing::write_file(path, text);
+    ::chmod(path.c_str(), mode);
+  }
+
+  fs::path root_;
+  uint16_t port_;
+};
+
+// The person connects their own Mac: the installer pins this appliance, the
+// account signs in, replaces its first password and asks a grant for the
+// Mac's identity, the Mac application hands it over, and the root side
+// enrolls with account context and activates a collector whose first run
+// the appliance accepts.
+class AccountHandoffTest : public NetworkRoutesTest {
+ protected:
+  AccountHandoffTest() {
+    listen_port_ = varnholt::testing::free_port();
+    admin_origin_ = "https://localhost:" + std::to_string(listen_port_);
+  }
+};
+
+TEST_F(AccountHandoffTest, APersonsOwnMacEnrollsThroughTheApplicationHandoff) {
+  SimulatedMac mac(dir() / "mac", server_->port());
+  auto provisioned = mac.run({"agent-provision-account-server"});
+  ASSERT_EQ(provisioned.status, 0) << provisioned.err;
+  EXPECT_EQ(json::parse(provisioned.out), json::parse(R"({"status":"account_sign_in_ready"})"));
+  auto profile_device = [&] {
+    return json::parse(varnholt::testing::read_all(
+        mac.at("/Library/Varnholt/status/account-server.json")))["device_id"]
+        .get<std::string>();
+  };
+
+  auto [username, initial] = create_account("ada");
+  const std::string first = sign_in(username, initial);
+  HttpAnswer changed = endpoint("POST", "/v1/endpoint/password",
+                                R"({"password":"correct horse battery staple"})", first);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  const std::string session = json::parse(changed.body)["token"];
+  const std::string account = json::parse(changed.body)["account"]["account_id"];
+  // What the Mac application does: a grant for the Mac's current identity,
+  // handed to the root side in a file only the user can read.
+  auto hand_off = [&](const std::string& device) {
+    HttpAnswer granted = endpoint("POST", "/v1/endpoint/enrollment-grant",
+                                  json{{"device_id", device}}.dump(), session);
+    EXPECT_EQ(granted.status, 201) << granted.body;
+    return mac.hand_off(501, json{{"schema_version", "varnholt-account-enrollment-v1"},
+                                  {"grant", json::parse(granted.body)["token"]},
+                                  {"expected_account_id", account},
+                                  {"expected_tenant_id", north_},
+                                  {"expected_device_id", device},
+                                  {"display_name", "Ada's Mac"}}
+                                 .dump());
+  };
+  auto enroll = [&](const std::string& digest) {
+    return mac.run({"agent-enroll-app", "--request-uid", "501", "--request-sha256", digest});
+  };
+
+  // The first attempt dies just after the appliance registered the device.
+  const std::string burned = profile_device();
+  ::setenv("VARNHOLT_TEST_CRASH_AT", "account-claimed", 1);
+  auto killed = enroll(hand_off(burned));
+  ::unsetenv("VARNHOLT_TEST_CRASH_AT");
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM devices WHERE device_id = '" + burned + "'"), "1");
+  // The next run settles it: the Mac takes a fresh identity, which the
+  // application reads from the profile before it asks for the next grant.
+  auto repinned = mac.run({"agent-configure-account-server", "--api-host", "localhost",
+                           "--api-port", std::to_string(listen_port_)});
+  ASSERT_EQ(repinned.status, 0) << repinned.err;
+  const std::string device = profile_device();
+  EXPECT_NE(device, burned);
+  EXPECT_EQ(json::parse(repinned.out)["device_id"], device);
+
+  const std::string digest = hand_off(device);
+  auto enrolled = enroll(digest);
+  ASSERT_EQ(enrolled.status, 0) << enrolled.out << enrolled.err;
+  json receipt = json::parse(enrolled.out);
+  EXPECT_EQ(receipt["network_name"], "North");
+  EXPECT_EQ(receipt["tenant_id"], north_);
+  EXPECT_EQ(receipt["account_id"], account);
+  EXPECT_EQ(receipt["device_id"], device);
+  EXPECT_EQ(receipt["activation_state"], "reporting");
+  EXPECT_EQ(json::parse(varnholt::testing::read_all(
+                mac.at("/Library/Varnholt/status/network-membership.json")))["network_name"],
+            "North");
+  // The collector's first run was accepted: its events are stored in the network.
+  EXPECT_NE(scalar("SELECT COUNT(*) FROM events WHERE tenant_id = '" + north_ +
+                   "' AND device_id = '" + device + "'"),
+            "0");
+  EXPECT_NE(
+      varnholt::testing::read_all(mac.at("/var/fake-launchctl/loaded")).find("com.varnholt.agent"),
+      std::string::npos);
+
+  // The request was consumed: handing the same file name in again finds nothing.
+  auto again = enroll(digest);
+  EXPECT_EQ(again.status, 3);
+  EXPECT_EQ(again.err, "{\"error\": \"account enrollment request is unavailable or invalid\"}\n");
+  EXPECT_EQ(again.out, "");
 }
 
 }  // namespace

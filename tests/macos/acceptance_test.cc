@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
@@ -299,8 +300,17 @@ TEST_F(AcceptanceTest, TheOperatorToolWalksAllFivePhasesReadOnly) {
   mac().put("/Library/Keychains/System.keychain", "secret", fs::perms(0600));
   mac().put("/var/db/santa/santa.log", "{}\n", fs::perms(0644));
   const std::string trace = (mac().root() / "openat.trace").string();
+  // LeakSanitizer cannot run under ptrace; the other tests cover leaks.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string kept = sanitizer ? sanitizer : "";
+  ::setenv("ASAN_OPTIONS", (kept.empty() ? "" : kept + ":").append("detect_leaks=0").c_str(), 1);
   auto running =
       walk("running", {"/usr/bin/strace", "-f", "-qq", "-e", "trace=openat", "-o", trace});
+  if (sanitizer) {
+    ::setenv("ASAN_OPTIONS", kept.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
   EXPECT_EQ(running.status, 0) << running.out << running.err;
   Json report = Json::parse(running.out);
   EXPECT_EQ(report["phase"], "running");

@@ -13,6 +13,8 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
+import { openPasskeyBrowser } from '../tools/fleet/lib.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [runtime, seeder, cases, alerts, devices, runsText] = process.argv.slice(2);
 const runs = Number(runsText || 10);
@@ -46,17 +48,10 @@ while (!log.includes('listening on')) {
   await new Promise((resolve) => setTimeout(resolve, 100));
 }
 
-const context = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(work, 'profile-')), {
-  executablePath: process.env.VARNHOLT_CHROMIUM || '/usr/bin/chromium', headless: true, chromiumSandbox: false,
-  ignoreHTTPSErrors: true, viewport: { width: 1440, height: 1000 },
-  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking'],
+const { context, page } = await openPasskeyBrowser(chromium, fs.mkdtempSync(path.join(work, 'profile-')), {
+  viewport: { width: 1440, height: 1000 },
 });
 try {
-  const page = context.pages()[0] || (await context.newPage());
-  const cdp = await context.newCDPSession(page);
-  await cdp.send('WebAuthn.enable');
-  await cdp.send('WebAuthn.addVirtualAuthenticator', { options: { protocol: 'ctap2', transport: 'internal',
-    hasResidentKey: true, hasUserVerification: true, isUserVerified: true, automaticPresenceSimulation: true } });
   await page.goto(`${origin}/admin`);
   await page.waitForSelector('#bootstrap-form:not([hidden])');
   await page.fill('#bootstrap-form input[name=token]', token);

@@ -17,13 +17,14 @@ ninja -C "$build_dir" backup_bench varnholt-runtime >/dev/null
 runtime="$build_dir/src/cli/varnholt-runtime"
 trap 'rm -rf "$work"' EXIT
 # The database and its first backup, as the backup benchmark builds them.
+# (Sizes are summed as floats: awk's %d stops at 2^31.)
 "$build_dir/bench/backup_bench" "$size_mb" "$work" >/dev/null
 paths=(--database "$work/data/varnholt.db" --secrets-directory "$work/secrets"
   --backup-directory "$work/backups" --retention-count 1000)
 for _ in $(seq 2 "$backups"); do
   "$runtime" standalone backup create "${paths[@]}" >/dev/null
 done
-artifact_bytes=$(find "$work/backups" -name 'varnholt-*.vhbackup' -printf '%s\n' | awk '{ s += $1 } END { printf "%d\n", s }')
+artifact_bytes=$(find "$work/backups" -name 'varnholt-*.vhbackup' -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f\n", s }')
 
 start=$(date +%s.%N)
 check=$(sqlite3 "$work/data/varnholt.db" "PRAGMA integrity_check;")

@@ -20,6 +20,32 @@ using testing::TempDir;
 
 const std::string kRuntime = VARNHOLT_RUNTIME_BINARY;
 
+// A certificate for "localhost" and its private key as tls.crt and tls.key.
+void write_tls(const std::filesystem::path& dir) {
+  net::testing::KeyPair ca = net::testing::issue("ca", nullptr, nullptr);
+  net::testing::KeyPair server = net::testing::issue("localhost", "DNS:localhost", &ca);
+  net::testing::write_cert(server, (dir / "tls.crt").string());
+  net::testing::write_key(server, (dir / "tls.key").string(), nullptr);
+  ::chmod((dir / "tls.key").c_str(), 0600);
+  for (auto* c : {&ca, &server}) {
+    X509_free(c->cert);
+    EVP_PKEY_free(c->key);
+  }
+}
+
+// A current appliance database under `root` with one network and one
+// verified backup; the backup's file name.
+std::string appliance_with_backup(const std::filesystem::path& root) {
+  appliance::StandaloneDatabase database((root / "data" / "varnholt.db").string(), 5000);
+  database.initialize();
+  database.connect().execute(
+      "INSERT INTO tenants VALUES ('tenant-a', 'alpha', 'Alpha', 'active', "
+      "'2025-01-01T00:00:00.000000Z')");
+  auto secrets = appliance::StandaloneSecretBundle::load_or_create((root / "secrets").string());
+  appliance::StandaloneBackupService backups(database, secrets, (root / "backups").string());
+  return backups.create_backup().filename;
+}
+
 TEST(ApplianceLauncher, ParsesItsOwnCommandLine) {
   TempDir dir;
   auto none = run_binary(kRuntime, {"standalone-appliance"}, dir.path());
@@ -41,11 +67,7 @@ TEST(ApplianceLauncher, ParsesItsOwnCommandLine) {
 
 TEST(ApplianceLauncher, PreflightPrintsOneSortedLine) {
   TempDir dir;
-  net::testing::KeyPair ca = net::testing::issue("ca", nullptr, nullptr);
-  net::testing::KeyPair server = net::testing::issue("localhost", "DNS:localhost", &ca);
-  net::testing::write_cert(server, (dir / "tls.crt").string());
-  net::testing::write_key(server, (dir / "tls.key").string(), nullptr);
-  ::chmod((dir / "tls.key").c_str(), 0600);
+  write_tls(dir.path());
   std::filesystem::create_directory(dir / "rules");
   testing::write_file(dir / "rules" / "a.yml", "title: a\n");
   auto result =
@@ -63,10 +85,6 @@ TEST(ApplianceLauncher, PreflightPrintsOneSortedLine) {
   struct stat info;
   ASSERT_EQ(::stat((dir / "root").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
-  for (auto* c : {&ca, &server}) {
-    X509_free(c->cert);
-    EVP_PKEY_free(c->key);
-  }
 }
 
 // The documented way back from an upgrade: reinstall the older release and
@@ -83,14 +101,8 @@ TEST(ApplianceLauncher, RollbackAcceptsALiveDatabaseFromANewerRelease) {
   const std::string database_path = (root / "data" / "varnholt.db").string();
   std::string filename;
   {
+    filename = appliance_with_backup(root);
     appliance::StandaloneDatabase database(database_path, 5000);
-    database.initialize();
-    database.connect().execute(
-        "INSERT INTO tenants VALUES ('tenant-a', 'alpha', 'Alpha', 'active', "
-        "'2025-01-01T00:00:00.000000Z')");
-    auto secrets = appliance::StandaloneSecretBundle::load_or_create((root / "secrets").string());
-    appliance::StandaloneBackupService backups(database, secrets, (root / "backups").string());
-    filename = backups.create_backup().filename;
     database.connect().execute(
         "INSERT INTO schema_migrations (version, name, applied_at) VALUES "
         "(9999, 'from_a_newer_release', '2026-12-01T00:00:00.000000Z')");
@@ -109,15 +121,7 @@ TEST(ApplianceLauncher, RollbackAcceptsALiveDatabaseFromANewerRelease) {
 // backup that the last start would roll back to is gone.
 TEST(ApplianceLauncher, DiagnosticsReportsTheLastStartAndItsRollbackBackup) {
   TempDir dir;
-  net::testing::KeyPair ca = net::testing::issue("ca", nullptr, nullptr);
-  net::testing::KeyPair server = net::testing::issue("localhost", "DNS:localhost", &ca);
-  net::testing::write_cert(server, (dir / "tls.crt").string());
-  net::testing::write_key(server, (dir / "tls.key").string(), nullptr);
-  ::chmod((dir / "tls.key").c_str(), 0600);
-  for (auto* c : {&ca, &server}) {
-    X509_free(c->cert);
-    EVP_PKEY_free(c->key);
-  }
+  write_tls(dir.path());
   std::filesystem::create_directory(dir / "rules");
   testing::write_file(dir / "rules" / "a.yml", "title: a\n");
   auto diagnostics = [&] {
@@ -137,14 +141,8 @@ TEST(ApplianceLauncher, DiagnosticsReportsTheLastStartAndItsRollbackBackup) {
   const std::filesystem::path root = dir.path() / "root";
   std::string filename;
   {
+    filename = appliance_with_backup(root);
     appliance::StandaloneDatabase database((root / "data" / "varnholt.db").string(), 5000);
-    database.initialize();
-    database.connect().execute(
-        "INSERT INTO tenants VALUES ('tenant-a', 'alpha', 'Alpha', 'active', "
-        "'2025-01-01T00:00:00.000000Z')");
-    auto secrets = appliance::StandaloneSecretBundle::load_or_create((root / "secrets").string());
-    appliance::StandaloneBackupService backups(database, secrets, (root / "backups").string());
-    filename = backups.create_backup().filename;
     database.connect().execute(
         "INSERT INTO appliance_state (state_key, value_json, updated_at) VALUES "
         "('last_startup_preflight', '{\"rollback_backup_filename\":\"" +

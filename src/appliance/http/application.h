@@ -147,7 +147,9 @@ class StandaloneApplication {
   // session cookie (SessionError); require_human_mutation runs the origin
   // check, then the session, then the CSRF check, in that order, so a
   // cross-origin request is refused before its cookie is looked at.
-  void require_origin(const net::HttpRequest& request) const;
+  // `refusal` is the error's (logged, never answered) message.
+  void require_origin(const net::HttpRequest& request,
+                      const char* refusal = "request origin is not allowed") const;
   identity::SessionPrincipal require_session(const net::HttpRequest& request) const;
   identity::SessionPrincipal require_human_mutation(const net::HttpRequest& request) const;
   const identity::HumanIdentityService& identity_service() const;

@@ -151,7 +151,7 @@ SessionPrincipal StandaloneApplication::require_admin(const HttpRequest& request
   SessionPrincipal principal = identity_service().authenticate_session(
       routes::cookie_value(request, kSessionCookie), clock_());
   if (mutation) {
-    require_origin(request);
+    require_origin(request, "origin rejected");
     auto tokens = request.headers.all("x-csrf-token");
     identity_service().verify_csrf(
         principal, tokens.size() == 1 ? std::string(tokens.front()) : std::string());

@@ -191,11 +191,11 @@ const identity::HumanIdentityService& StandaloneApplication::identity_service() 
   return *services_.identity;
 }
 
-void StandaloneApplication::require_origin(const HttpRequest& request) const {
+void StandaloneApplication::require_origin(const HttpRequest& request, const char* refusal) const {
   std::string_view origin = request.headers.value_or_empty("origin");
   while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
   if (request.headers.count("origin") > 1 || origin != routing_.canonical_origin()) {
-    throw identity::HumanAuthorizationError("request origin is not allowed");
+    throw identity::HumanAuthorizationError(refusal);
   }
 }
 

@@ -20,13 +20,7 @@ class DashboardRoutesTest : public ServedAppliance {
  protected:
   void SetUp() override {
     ServedAppliance::SetUp();
-    identity::HumanIdentityService& identity = *runtime_->identity();
-    Timestamp now = Timestamp::now_utc();
-    std::string token = identity.issue_bootstrap_token(now);
-    identity::AuthCeremony ceremony =
-        identity.begin_bootstrap(token, "acme", "Acme", "ada@acme.test", "Ada Admin", now);
-    identity::SessionIssue issue = identity.complete_bootstrap(token, ceremony.challenge_id,
-                                                               key_.create(ceremony.options), now);
+    identity::SessionIssue issue = bootstrap_first_admin("ada@acme.test", "Ada Admin", key_);
     cookie_ = "varnholt_session=" + issue.token;
     tenant_ = issue.principal.tenant_id;
     user_ = issue.principal.user_id;

@@ -21,6 +21,8 @@
 #include "appliance/data/database.h"
 #include "appliance/data/store.h"
 #include "appliance/http/runtime.h"
+#include "appliance/identity/human_identity_service.h"
+#include "appliance/identity/software_authenticator.h"
 #include "base/crypto.h"
 #include "base/sqlite.h"
 #include "net/net_test_support.h"
@@ -131,6 +133,19 @@ class ServedAppliance : public ::testing::Test {
     store.register_device(tenant, device, "Mac " + device, "macos", now);
     store.register_device_credential(credential, tenant, device, "initial enrollment", secret, "iv",
                                      now, now.plus_micros(int64_t{86400} * 1'000'000 * 30));
+  }
+
+  // The first administrator of network "acme", signed in with `key`.
+  identity::SessionIssue bootstrap_first_admin(const std::string& email,
+                                               const std::string& display_name,
+                                               identity::testing::SoftwareAuthenticator& key) {
+    identity::HumanIdentityService& identity = *runtime_->identity();
+    Timestamp now = Timestamp::now_utc();
+    std::string token = identity.issue_bootstrap_token(now);
+    identity::AuthCeremony ceremony =
+        identity.begin_bootstrap(token, "acme", "Acme", email, display_name, now);
+    return identity.complete_bootstrap(token, ceremony.challenge_id, key.create(ceremony.options),
+                                       now);
   }
 
   std::string scalar(const std::string& sql) {

@@ -41,13 +41,8 @@ class NetworkRoutesTest : public ServedAppliance {
 
   void SetUp() override {
     ServedAppliance::SetUp();
-    identity::HumanIdentityService& identity = *runtime_->identity();
-    Timestamp now = Timestamp::now_utc();
-    std::string token = identity.issue_bootstrap_token(now);
-    identity::AuthCeremony ceremony =
-        identity.begin_bootstrap(token, "acme", "Acme", "olive@acme.test", "Olive Owner", now);
-    identity::SessionIssue issue = identity.complete_bootstrap(
-        token, ceremony.challenge_id, key("olive@acme.test").create(ceremony.options), now);
+    identity::SessionIssue issue =
+        bootstrap_first_admin("olive@acme.test", "Olive Owner", key("olive@acme.test"));
     owner_ = {"varnholt_session=" + issue.token, issue.csrf_token};
     home_ = issue.principal.tenant_id;
 

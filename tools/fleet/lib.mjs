@@ -84,13 +84,15 @@ export function makeCertificate(directory) {
 
 // `varnholt-runtime standalone-appliance serve` under `root`. Resolves once
 // it listens, with the bootstrap token it printed (or null when an
-// administrator exists already).
-export async function startAppliance({ runtime, root, port, tls, rules, log }) {
+// administrator exists already). `networkBaseDomain` gives networks their
+// login namespaces, which endpoint accounts need.
+export async function startAppliance({ runtime, root, port, tls, rules, log, networkBaseDomain }) {
   const origin = `https://localhost:${port}`;
   const child = spawn(runtime, [
     'standalone-appliance', 'serve', '--root', root, '--rules', rules,
     '--admin-origin', origin, '--rp-id', 'localhost', '--host', '127.0.0.1', '--port', String(port),
     '--tls-certificate', tls.cert, '--tls-private-key', tls.key, '--worker-interval-seconds', '0.5',
+    ...(networkBaseDomain ? ['--network-base-domain', networkBaseDomain] : []),
   ], { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const remember = (chunk) => {
@@ -160,7 +162,14 @@ export class Person {
   }
 
   constructor(context, page, cdp, authenticatorId) {
-    Object.assign(this, { context, page, cdp, authenticatorId, csrf: '' });
+    Object.assign(this, { context, page, cdp, authenticatorId, csrf: '', network: null });
+  }
+
+  // The network later requests act on (the `x-network-id` selection a
+  // platform owner makes); null for the person's home network.
+  select(tenantId) {
+    this.network = tenantId;
+    return this;
   }
 
   async visit(origin) {
@@ -169,10 +178,11 @@ export class Person {
   }
 
   async api(method, target, body) {
-    return this.page.evaluate(async ({ method, target, body, csrf }) => {
+    return this.page.evaluate(async ({ method, target, body, csrf, network }) => {
       const headers = {};
       if (body !== undefined) headers['content-type'] = 'application/json';
       if (csrf) headers['x-csrf-token'] = csrf;
+      if (network) headers['x-network-id'] = network;
       const answer = await fetch(target, {
         method, headers, credentials: 'same-origin',
         body: body === undefined ? undefined : JSON.stringify(body),
@@ -181,7 +191,7 @@ export class Person {
       let parsed;
       try { parsed = JSON.parse(text); } catch { parsed = text; }
       return { status: answer.status, body: parsed };
-    }, { method, target, body, csrf: this.csrf });
+    }, { method, target, body, csrf: this.csrf, network: this.network });
   }
 
   async expect(status, method, target, body) {
@@ -266,6 +276,8 @@ export function santaLines(count, seed = crypto.randomInt(2 ** 31)) {
 }
 
 const SANTA_DAEMON = '/Library/SystemExtensions/com.northpolesec.santa.daemon/santad';
+const SUPPORT = '/Library/Application Support/Varnholt';
+const UNINSTALL_CONFIRMATION = 'NJDAVBJMY-NLGDNUWQ';
 
 // A Mac under `root`, with the installed package's layout.
 export class SimulatedMac {
@@ -274,10 +286,12 @@ export class SimulatedMac {
   }
 
   at(absolute) { return path.join(this.root, absolute); }
-  get config() { return this.at('/Library/Application Support/Varnholt/collector.yml'); }
+  get config() { return this.at(`${SUPPORT}/collector.yml`); }
   get santaLog() { return this.at('/var/db/santa/santa.log'); }
   get pfctlCalls() { return this.at('/sbin/pfctl.calls'); }
-  get statusSnapshot() { return this.at('/Library/Application Support/Varnholt/status.json'); }
+  get statusSnapshot() { return this.at('/Library/Varnholt/status/agent-status.json'); }
+  // The installer package as downloaded, for the acceptance walk.
+  get package() { return this.at('/Users/Shared/Varnholt.pkg'); }
 
   env() {
     return {
@@ -317,20 +331,36 @@ export class SimulatedMac {
 
   installed() { return fs.existsSync(this.config); }
 
-  install() {
+  // The Mac before the package: the system tools (the stand-ins of
+  // tests/fakes), Santa running, and the downloaded package.
+  prepare() {
     const fakes = path.join(SOURCE_DIR, 'tests', 'fakes');
     for (const [tool, target] of [['launchctl', '/bin/launchctl'], ['codesign', '/usr/bin/codesign'],
-      ['pkgutil', '/usr/sbin/pkgutil'], ['pfctl', '/sbin/pfctl'], ['ps', '/bin/ps']]) {
+      ['pkgutil', '/usr/sbin/pkgutil'], ['pfctl', '/sbin/pfctl'], ['ps', '/bin/ps'],
+      ['spctl', '/usr/sbin/spctl'], ['xcrun', '/usr/bin/xcrun'], ['security', '/usr/bin/security']]) {
       this.put(target, fs.readFileSync(path.join(fakes, tool)), 0o755);
     }
-    this.put('/var/fake-tools/receipts', 'com.varnholt.agent\n', 0o644);
-    this.installBinary('/Library/Varnholt/bin/varnholt', this.launcher);
-    this.installBinary('/Library/Varnholt/bin/varnholt-runtime', this.runtime);
-    const support = '/Library/Application Support/Varnholt';
+    this.put('/var/fake-tools/receipts', '', 0o644);
     // The Mac's own process list (the ps stand-in reads it): Santa's
     // daemon runs until removeSanta() takes it away.
     this.put('/bin/ps.processes', `${SANTA_DAEMON}\n/sbin/launchd\n/usr/libexec/logd\n`, 0o644);
-    this.put(`${support}/agents.yml`, [
+    fs.mkdirSync(this.at('/Applications/Santa.app'), { recursive: true });
+    this.put('/var/db/santa/santa.log', '', 0o644);
+    this.put('/Users/Shared/Varnholt.pkg', `xar! Varnholt for ${this.deviceId}`, 0o644);
+    // Where the Mac application hands its enrollment requests to the root side.
+    fs.mkdirSync(this.at('/private/var/tmp'), { recursive: true });
+    fs.chmodSync(this.at('/private/var/tmp'), 0o1777);
+  }
+
+  // What the package installs. With `accountServer`, the package was built
+  // for this appliance (its installer defaults name it) and the Mac is not
+  // yet anyone's: a person connects it through the account handoff.
+  install({ accountServer = false } = {}) {
+    if (!fs.existsSync(this.at('/bin/launchctl'))) this.prepare();
+    this.put('/var/fake-tools/receipts', 'com.varnholt.agent\n', 0o644);
+    this.installBinary('/Library/Varnholt/bin/varnholt', this.launcher);
+    this.installBinary('/Library/Varnholt/bin/varnholt-runtime', this.runtime);
+    this.put(`${SUPPORT}/agents.yml`, [
       'agents:',
       '  - agent_id: santa',
       '    display_name: Santa',
@@ -338,20 +368,18 @@ export class SimulatedMac {
       `    install_paths: ["${this.at('/Applications/Santa.app')}"]`,
       '',
     ].join('\n'), 0o644);
-    fs.mkdirSync(this.at('/Applications/Santa.app'), { recursive: true });
-    this.put('/var/db/santa/santa.log', '', 0o644);
     const definition = [
       'api_host: localhost',
-      `api_port: ${this.port}`,
-      `device_id: ${this.deviceId}`,
+      `api_port: ${accountServer ? 443 : this.port}`,
+      `device_id: ${accountServer ? 'unconfigured' : this.deviceId}`,
       'credential_source: macos_system_keychain',
       'access_proxy_required: false',
       'keychain_service: com.varnholt.collector.v2',
-      `controls_path: "${this.at(`${support}/agents.yml`)}"`,
-      `spool_path: "${this.at(`${support}/varnholt-agent-spool.db`)}"`,
+      `controls_path: "${this.at(`${SUPPORT}/agents.yml`)}"`,
+      `spool_path: "${this.at(`${SUPPORT}/varnholt-agent-spool.db`)}"`,
       `status_snapshot_path: "${this.statusSnapshot}"`,
       'response_adapter_enabled: true',
-      `response_state_path: "${this.at(`${support}/response/pf-state.json`)}"`,
+      `response_state_path: "${this.at(`${SUPPORT}/response/pf-state.json`)}"`,
       'retry_backoff_initial_seconds: 1',
       'retry_backoff_max_seconds: 5',
       'retry_backoff_jitter_ratio: 0',
@@ -360,8 +388,8 @@ export class SimulatedMac {
       `  log_path: "${this.santaLog}"`,
       '',
     ].join('\n');
-    this.put(`${support}/collector.yml`, definition, 0o600);
-    this.put(`${support}/collector.default.yml`, definition, 0o644);
+    this.put(`${SUPPORT}/collector.yml`, definition, 0o600);
+    this.put(`${SUPPORT}/collector.default.yml`, definition, 0o644);
     const launcherPath = this.at('/Library/Varnholt/bin/varnholt');
     this.put('/Library/LaunchDaemons/com.varnholt.agent.plist', [
       '<?xml version="1.0" encoding="UTF-8"?>',
@@ -379,25 +407,69 @@ export class SimulatedMac {
       this.put(`/Library/Varnholt/rules/${rule}`,
         fs.readFileSync(path.join(SOURCE_DIR, 'data', 'rules', rule)), 0o644);
     }
-    this.put('/Library/Varnholt/installer/account-server.default.json', '{}', 0o644);
+    this.put('/Library/Varnholt/installer/account-server.default.json', accountServer
+      ? JSON.stringify({
+        schema_version: 'varnholt-account-installer-v1', mode: 'account', api_host: 'localhost', api_port: this.port,
+      })
+      : '{}', 0o644);
+    fs.mkdirSync(this.at('/Library/Varnholt/status'), { recursive: true });
     this.put('/Applications/Varnholt.app/Contents/Info.plist', '<plist/>', 0o644);
     this.put('/Applications/Varnholt.app/Contents/MacOS/Varnholt', 'bin', 0o755);
     this.put('/var/log/varnholt-agent.log', '', 0o644);
   }
 
+  // The root command the package, launchd or the Mac application starts.
+  run(args, input) {
+    return runChild(this.at('/Library/Varnholt/bin/varnholt'), args, this.env(), input);
+  }
+
   // `varnholt-runtime agent-enroll` with the code on standard input.
   enroll(code) {
-    return runChild(this.at('/Library/Varnholt/bin/varnholt'), [
+    return this.run([
       'agent-enroll', '--config', this.config, '--api-host', 'localhost',
       '--api-port', String(this.port), '--device-id', this.deviceId,
       '--display-name', this.displayName, '--token-stdin',
-    ], this.env(), `${code}\n`);
+    ], `${code}\n`);
+  }
+
+  // The account handoff's profile: the pinned appliance and the identity
+  // the Mac application asks a grant for.
+  accountProfile() {
+    return JSON.parse(fs.readFileSync(this.at('/Library/Varnholt/status/account-server.json'), 'utf8'));
+  }
+
+  membership() {
+    return JSON.parse(fs.readFileSync(this.at('/Library/Varnholt/status/network-membership.json'), 'utf8'));
+  }
+
+  // What the Mac application does with a grant: it writes the request where
+  // only its user can read it and has the root side consume it. The user is
+  // the one running this (the owner check needs no privilege then), or a
+  // standard user's uid when that is root.
+  async handOff(record) {
+    const uid = process.getuid() >= 500 ? process.getuid() : 501;
+    const text = JSON.stringify(record);
+    const digest = crypto.createHash('sha256').update(text).digest('hex');
+    const file = this.at(`/private/var/tmp/varnholt-enroll-${uid}-${digest}.json`);
+    fs.writeFileSync(file, text, { mode: 0o600 });
+    if (process.getuid() !== uid) fs.chownSync(file, uid, uid);
+    return this.run(['agent-enroll-app', '--request-uid', String(uid), '--request-sha256', digest]);
   }
 
   // One collector run, as launchd starts it: the launcher reads the
   // credentials from the keychain and hands them to the runtime.
   collect() {
-    return runChild(this.at('/Library/Varnholt/bin/varnholt'), ['agent', '--config', this.config], this.env());
+    return this.run(['agent', '--config', this.config]);
+  }
+
+  uninstall() {
+    return this.run(['agent-uninstall', '--config', this.config, '--confirm', UNINSTALL_CONFIRMATION]);
+  }
+
+  // The operator's acceptance tool for one phase of the Mac's life.
+  acceptance(tool, phase) {
+    const digest = crypto.createHash('sha256').update(fs.readFileSync(this.package)).digest('hex');
+    return runChild(tool, ['--phase', phase, '--package', this.package, '--package-sha256', digest], this.env());
   }
 
   // Santa uninstalled: its application and its daemon are gone, so the

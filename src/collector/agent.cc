@@ -392,7 +392,7 @@ void EndpointCollectorAgent::rotate_credentials() {
     spool_->clear_credential_rotation(pending->rotation_id);
     return;
   }
-  std::optional<CredentialRotationEnvelope> envelope;
+  std::optional<protocol::CredentialRotationEnvelope> envelope;
   try {
     envelope = client_.pending_credential_rotation();
   } catch (const CollectorError& error) {
@@ -404,7 +404,7 @@ void EndpointCollectorAgent::rotate_credentials() {
     throw;
   }
   reached_appliance_ = true;
-  std::optional<CredentialRotationMaterial> material;
+  std::optional<protocol::CredentialRotationMaterial> material;
   if (envelope) material = client_.decrypt_credential_rotation(*envelope, now());
   // This device still signs with the pending rotation's predecessor (step
   // two above did not match), so its keychain never took the replacement. A

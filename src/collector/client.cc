@@ -12,6 +12,7 @@
 #include "base/validation.h"
 #include "collector/spool.h"
 #include "net/client.h"
+#include "protocol/signed_request.h"
 
 namespace varnholt::collector {
 
@@ -51,10 +52,6 @@ bool is_canonical_uuid(std::string_view text) {
     if (hyphen ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
   }
   return true;
-}
-
-std::string sha256_hex_of(std::string_view bytes) {
-  return sha256_hex(bytes);
 }
 
 }  // namespace
@@ -195,14 +192,14 @@ std::vector<AgentAction> parse_action_batch(const Json& value) {
   return actions;
 }
 
-std::optional<CredentialRotationEnvelope> parse_rotation_poll(const Json& value) {
+std::optional<protocol::CredentialRotationEnvelope> parse_rotation_poll(const Json& value) {
   if (!value.is_object() || value.size() != 1 || !value.contains("rotation")) {
     throw ValueError(
         "invalid CredentialRotationPoll: rotation: field required and no other fields");
   }
   const Json& rotation = value["rotation"];
   if (rotation.is_null()) return std::nullopt;
-  return CredentialRotationEnvelope::from_json(rotation);
+  return protocol::CredentialRotationEnvelope::from_json(rotation);
 }
 
 // --- Signed client -----------------------------------------------------------
@@ -261,16 +258,17 @@ Json SignedVarnholtClient::request_with_body(const std::string& method, const st
   std::string timestamp = request_timestamp_text(clock_());
   std::string nonce = random_uuid4();
   nonce.erase(std::remove(nonce.begin(), nonce.end(), '-'), nonce.end());
-  std::string signed_path = path.substr(0, path.find('?'));
-  std::string canonical =
-      method + "\n" + signed_path + "\n" + timestamp + "\n" + nonce + "\n" + sha256_hex_of(body);
-  std::string signature = hmac_sha256_hex(credential_secret_, canonical);
+  std::string signature = protocol::request_signature(
+      credential_secret_, protocol::canonical_request(method, path, timestamp, nonce, body));
 
   TransportHeaders headers = {
-      {"accept", "application/json"},          {"content-type", "application/json"},
-      {"user-agent", std::string(kUserAgent)}, {"x-varnholt-credential-id", credential_id_},
-      {"x-varnholt-timestamp", timestamp},     {"x-varnholt-nonce", nonce},
-      {"x-varnholt-signature", signature},
+      {"accept", "application/json"},
+      {"content-type", "application/json"},
+      {"user-agent", std::string(kUserAgent)},
+      {std::string(protocol::kCredentialIdHeader), credential_id_},
+      {std::string(protocol::kTimestampHeader), timestamp},
+      {std::string(protocol::kNonceHeader), nonce},
+      {std::string(protocol::kSignatureHeader), signature},
   };
   if (access_client_id_ && access_client_secret_) {
     headers.emplace_back("cf-access-client-id", *access_client_id_);
@@ -328,16 +326,16 @@ std::vector<AgentAction> SignedVarnholtClient::pending_actions() const {
       request("GET", "/v1/agent/actions?device_id=" + definition_.device_id, Json::object()));
 }
 
-std::optional<CredentialRotationEnvelope> SignedVarnholtClient::pending_credential_rotation()
-    const {
+std::optional<protocol::CredentialRotationEnvelope>
+SignedVarnholtClient::pending_credential_rotation() const {
   return parse_rotation_poll(request(
       "GET", "/v1/agent/credential-rotation?device_id=" + definition_.device_id, Json::object()));
 }
 
-CredentialRotationMaterial SignedVarnholtClient::decrypt_credential_rotation(
-    const CredentialRotationEnvelope& envelope, const Timestamp& now) const {
-  return decrypt_rotation_envelope(envelope, credential_secret_, definition_.device_id,
-                                   credential_id_, now);
+protocol::CredentialRotationMaterial SignedVarnholtClient::decrypt_credential_rotation(
+    const protocol::CredentialRotationEnvelope& envelope, const Timestamp& now) const {
+  return protocol::decrypt_rotation_envelope(envelope, credential_secret_, definition_.device_id,
+                                             credential_id_, now);
 }
 
 void SignedVarnholtClient::acknowledge_credential_rotation() const {

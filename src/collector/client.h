@@ -17,8 +17,8 @@
 #include "base/json.h"
 #include "base/timestamp.h"
 #include "collector/definition.h"
-#include "collector/rotation.h"
 #include "model/records.h"
+#include "protocol/rotation.h"
 
 namespace varnholt::collector {
 
@@ -96,7 +96,7 @@ struct AgentAction {
 // one invalid action makes the whole answer invalid. Throws ValueError.
 std::vector<AgentAction> parse_action_batch(const Json& value);
 // {"rotation": envelope or null}. Throws ValueError.
-std::optional<CredentialRotationEnvelope> parse_rotation_poll(const Json& value);
+std::optional<protocol::CredentialRotationEnvelope> parse_rotation_poll(const Json& value);
 
 class SignedVarnholtClient {
  public:
@@ -129,9 +129,9 @@ class SignedVarnholtClient {
   // The same with the body already written (see ingest_body).
   void ingest_body(const std::string& body) const;
   std::vector<AgentAction> pending_actions() const;
-  std::optional<CredentialRotationEnvelope> pending_credential_rotation() const;
-  CredentialRotationMaterial decrypt_credential_rotation(const CredentialRotationEnvelope& envelope,
-                                                         const Timestamp& now) const;
+  std::optional<protocol::CredentialRotationEnvelope> pending_credential_rotation() const;
+  protocol::CredentialRotationMaterial decrypt_credential_rotation(
+      const protocol::CredentialRotationEnvelope& envelope, const Timestamp& now) const;
   void acknowledge_credential_rotation() const;
   void submit_action_result(const std::string& action_id, bool succeeded,
                             const std::string& summary,

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/sqlite.h"
 #include "base/unicode.h"
-#include "collector/rotation.h"
+#include "protocol/rotation.h"
 
 namespace varnholt::collector {
 namespace {
@@ -658,7 +658,7 @@ std::optional<PendingCredentialRotation> AgentSpool::pending_credential_rotation
   return pending;
 }
 
-void AgentSpool::record_credential_rotation(const CredentialRotationMaterial& material) {
+void AgentSpool::record_credential_rotation(const protocol::CredentialRotationMaterial& material) {
   sqlite::Connection connection = open_spool(path_);
   sqlite::Transaction transaction(connection);
   connection

@@ -28,9 +28,11 @@ namespace varnholt::sqlite {
 class Connection;
 }
 
-namespace varnholt::collector {
-
+namespace varnholt::protocol {
 struct CredentialRotationMaterial;
+}
+
+namespace varnholt::collector {
 
 struct OperationRetryState {
   int64_t consecutive_failures = 0;
@@ -169,7 +171,7 @@ class AgentSpool {
 
   std::optional<PendingCredentialRotation> pending_credential_rotation();
   // Stores the identifiers only; the replacement secret never reaches disk.
-  void record_credential_rotation(const CredentialRotationMaterial& material);
+  void record_credential_rotation(const protocol::CredentialRotationMaterial& material);
   // Deletes the row only when it belongs to `rotation_id`.
   void clear_credential_rotation(const std::string& rotation_id);
 

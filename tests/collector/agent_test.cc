@@ -386,7 +386,7 @@ TEST_F(AgentTest, UnreachableRotationPollDoesNotStopTheRun) {
 TEST_F(AgentTest, AStalePendingRotationIsClearedAndNeverBlocksTheNext) {
   definition_.credential_rotation_enabled = true;
   auto material_for = [](const std::string& replacement) {
-    CredentialRotationMaterial material;
+    protocol::CredentialRotationMaterial material;
     material.rotation_id = random_uuid4();
     material.device_id = "mac-1";
     material.predecessor_credential_id = kId;
@@ -395,9 +395,10 @@ TEST_F(AgentTest, AStalePendingRotationIsClearedAndNeverBlocksTheNext) {
     material.replacement_expires_at = kNow.plus_micros(86400'000'000LL);
     return material;
   };
-  const CredentialRotationMaterial first = material_for("eeeeeeee-0123-4567-89ab-0123456789ab");
+  const protocol::CredentialRotationMaterial first =
+      material_for("eeeeeeee-0123-4567-89ab-0123456789ab");
   appliance_->rotation =
-      encrypt_rotation_material(first, kSecret, kNow.plus_micros(600'000'000)).to_json();
+      protocol::encrypt_rotation_material(first, kSecret, kNow.plus_micros(600'000'000)).to_json();
   pair_store_->fail = true;
   EXPECT_THROW(run(), ValueError);
   ASSERT_TRUE(spool().pending_credential_rotation());
@@ -412,13 +413,14 @@ TEST_F(AgentTest, AStalePendingRotationIsClearedAndNeverBlocksTheNext) {
 
   // Stale again, and this time a newer rotation is offered: it completes.
   appliance_->rotation =
-      encrypt_rotation_material(first, kSecret, kNow.plus_micros(600'000'000)).to_json();
+      protocol::encrypt_rotation_material(first, kSecret, kNow.plus_micros(600'000'000)).to_json();
   pair_store_->fail = true;
   EXPECT_THROW(run(), ValueError);
   pair_store_->fail = false;
-  const CredentialRotationMaterial second = material_for("dddddddd-0123-4567-89ab-0123456789ab");
+  const protocol::CredentialRotationMaterial second =
+      material_for("dddddddd-0123-4567-89ab-0123456789ab");
   appliance_->rotation =
-      encrypt_rotation_material(second, kSecret, kNow.plus_micros(600'000'000)).to_json();
+      protocol::encrypt_rotation_material(second, kSecret, kNow.plus_micros(600'000'000)).to_json();
   run();
   EXPECT_EQ(snapshot()["stale_credential_rotation_cleared"], first.rotation_id);
   EXPECT_EQ(pair_store_->replaced.back(), kId + ">" + second.replacement_credential_id);
@@ -427,21 +429,23 @@ TEST_F(AgentTest, AStalePendingRotationIsClearedAndNeverBlocksTheNext) {
   // The same rotation id with other credentials is no stale rotation but a
   // contradiction, and still stops the run.
   appliance_->rotation =
-      encrypt_rotation_material(first, kSecret, kNow.plus_micros(600'000'000)).to_json();
+      protocol::encrypt_rotation_material(first, kSecret, kNow.plus_micros(600'000'000)).to_json();
   pair_store_->fail = true;
   EXPECT_THROW(run(), ValueError);
   pair_store_->fail = false;
-  CredentialRotationMaterial contradiction = material_for("cccccccc-0123-4567-89ab-0123456789ab");
+  protocol::CredentialRotationMaterial contradiction =
+      material_for("cccccccc-0123-4567-89ab-0123456789ab");
   contradiction.rotation_id = first.rotation_id;
   appliance_->rotation =
-      encrypt_rotation_material(contradiction, kSecret, kNow.plus_micros(600'000'000)).to_json();
+      protocol::encrypt_rotation_material(contradiction, kSecret, kNow.plus_micros(600'000'000))
+          .to_json();
   EXPECT_THROW(run(), CollectorError);
   EXPECT_EQ(snapshot()["failure_stage"], "credential_rotation");
 }
 
 TEST_F(AgentTest, RotationReplacesThePairAndResumesAfterAnInterruption) {
   definition_.credential_rotation_enabled = true;
-  CredentialRotationMaterial material;
+  protocol::CredentialRotationMaterial material;
   material.rotation_id = random_uuid4();
   material.device_id = "mac-1";
   material.predecessor_credential_id = kId;
@@ -449,7 +453,8 @@ TEST_F(AgentTest, RotationReplacesThePairAndResumesAfterAnInterruption) {
   material.replacement_secret = std::string(43, 'n');
   material.replacement_expires_at = kNow.plus_micros(86400'000'000LL);
   appliance_->rotation =
-      encrypt_rotation_material(material, kSecret, kNow.plus_micros(600'000'000)).to_json();
+      protocol::encrypt_rotation_material(material, kSecret, kNow.plus_micros(600'000'000))
+          .to_json();
 
   // The keychain update fails: the run stops, the rotation stays recorded.
   pair_store_->fail = true;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/sqlite.h"
-#include "collector/rotation.h"
 #include "collector_test_support.h"
+#include "protocol/rotation.h"
 
 namespace varnholt::collector {
 namespace {
@@ -426,7 +426,7 @@ TEST_F(SpoolTest, SourceCursorsAreKeptPerSourceAndReplaced) {
 }
 
 TEST_F(SpoolTest, PendingRotationKeepsIdentifiersOnlyAndClearsByItsOwnId) {
-  CredentialRotationMaterial material;
+  protocol::CredentialRotationMaterial material;
   material.rotation_id = "11111111-2222-4333-8444-555555555555";
   material.device_id = "mac-7";
   material.predecessor_credential_id = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";

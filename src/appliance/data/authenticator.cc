@@ -4,6 +4,7 @@
 
 #include "appliance/data/store.h"
 #include "base/digest.h"
+#include "protocol/signed_request.h"
 
 namespace varnholt::appliance {
 namespace {
@@ -171,19 +172,8 @@ DeviceHmacAuthenticator::DeviceHmacAuthenticator(const StandaloneDatabase& datab
 }
 
 std::string DeviceHmacAuthenticator::canonical_request(const SignedCollectorRequest& request) {
-  std::string method = request.method;
-  for (char& c : method) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  std::string out;
-  out.reserve(method.size() + request.path.size() + request.timestamp.size() +
-              request.nonce.size() + 68);
-  out.append(method).push_back('\n');
-  out.append(without_query(request.path)).push_back('\n');
-  out.append(request.timestamp).push_back('\n');
-  out.append(request.nonce).push_back('\n');
-  out.append(sha256_hex(request.body));
-  return out;
+  return protocol::canonical_request(request.method, request.path, request.timestamp, request.nonce,
+                                     request.body);
 }
 
 AuthenticatedDevice DeviceHmacAuthenticator::authenticate(const SignedCollectorRequest& request,
@@ -271,7 +261,8 @@ AuthenticatedDevice DeviceHmacAuthenticator::consume(sqlite::Connection& connect
   }
   if (secret.size() < 32) refuse("collector credential material is invalid");
 
-  const std::string expected = hmac_sha256_hex(secret.view(), canonical_request(request));
+  const std::string expected =
+      protocol::request_signature(secret.view(), canonical_request(request));
   secret.wipe();
   if (!constant_time_equal(expected, request.signature)) refuse("collector signature is invalid");
 

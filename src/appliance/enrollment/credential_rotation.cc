@@ -4,7 +4,7 @@
 #include "appliance/enrollment/enrollment_service.h"
 #include "base/crypto.h"
 #include "base/sqlite.h"
-#include "collector/rotation.h"
+#include "protocol/rotation.h"
 
 namespace varnholt::enrollment {
 
@@ -69,8 +69,8 @@ void cancel_row(sqlite::Connection& connection, const RotationRow& rotation,
       .run();
 }
 
-collector::CredentialRotationEnvelope stored_envelope(const RotationRow& rotation) {
-  collector::CredentialRotationEnvelope envelope;
+protocol::CredentialRotationEnvelope stored_envelope(const RotationRow& rotation) {
+  protocol::CredentialRotationEnvelope envelope;
   envelope.rotation_id = rotation.state.rotation_id;
   envelope.device_id = rotation.state.device_id;
   envelope.predecessor_credential_id = rotation.state.predecessor_credential_id;
@@ -218,7 +218,7 @@ std::optional<Json> DeviceCredentialRotationService::poll(
     return std::nullopt;
   }
 
-  collector::CredentialRotationEnvelope envelope;
+  protocol::CredentialRotationEnvelope envelope;
   if (rotation.state.status == "pending") {
     sqlite::Statement secrets = connection.prepare(
         "SELECT credential_id, secret_ciphertext, secret_iv, activated_at IS NOT NULL"
@@ -239,7 +239,7 @@ std::optional<Json> DeviceCredentialRotationService::poll(
     }
     if (!predecessor) throw EnrollmentError("rotation predecessor is no longer active");
     if (!replacement) throw EnrollmentError("credential rotation replacement is missing");
-    collector::CredentialRotationMaterial material;
+    protocol::CredentialRotationMaterial material;
     material.rotation_id = rotation.state.rotation_id;
     material.device_id = rotation.state.device_id;
     material.predecessor_credential_id = rotation.state.predecessor_credential_id;
@@ -247,9 +247,9 @@ std::optional<Json> DeviceCredentialRotationService::poll(
     material.replacement_secret = std::string(replacement->view());
     material.replacement_expires_at = rotation.replacement_expires_at;
     try {
-      envelope = collector::encrypt_rotation_material(material, predecessor->view(),
-                                                      rotation.state.delivery_expires_at);
-    } catch (const collector::CredentialRotationEnvelopeError&) {
+      envelope = protocol::encrypt_rotation_material(material, predecessor->view(),
+                                                     rotation.state.delivery_expires_at);
+    } catch (const protocol::CredentialRotationEnvelopeError&) {
       throw EnrollmentError("credential rotation envelope could not be sealed");
     }
     connection

@@ -19,6 +19,7 @@
 #include "appliance/investigation/retention_service.h"
 #include "net/request_validation.h"
 #include "net/server.h"
+#include "protocol/signed_request.h"
 
 namespace varnholt::appliance {
 
@@ -116,10 +117,10 @@ SignedCollectorRequest signed_request(const HttpRequest& request) {
   out.method = request.method;
   out.path = request.path;
   out.body = request.body;
-  out.credential_id = single_header(request, "x-varnholt-credential-id");
-  out.timestamp = single_header(request, "x-varnholt-timestamp");
-  out.nonce = single_header(request, "x-varnholt-nonce");
-  out.signature = single_header(request, "x-varnholt-signature");
+  out.credential_id = single_header(request, protocol::kCredentialIdHeader);
+  out.timestamp = single_header(request, protocol::kTimestampHeader);
+  out.nonce = single_header(request, protocol::kNonceHeader);
+  out.signature = single_header(request, protocol::kSignatureHeader);
   return out;
 }
 

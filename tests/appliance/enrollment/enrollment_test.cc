@@ -11,7 +11,7 @@
 #include "appliance/enrollment/credential_rotation.h"
 #include "appliance/enrollment/enrollment_service.h"
 #include "base/digest.h"
-#include "collector/rotation.h"
+#include "protocol/rotation.h"
 
 namespace varnholt::enrollment {
 namespace {
@@ -456,8 +456,8 @@ TEST_F(EnrollmentTest, CredentialRotationDeliversOnceSealedAndSwitchesAtAcknowle
       signed_as(credential.credential_id, credential.secret.view(), poll_path), "mac-1", kT0);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(compact_json(*first), compact_json(*second));
-  const collector::CredentialRotationMaterial material = collector::decrypt_rotation_envelope(
-      collector::CredentialRotationEnvelope::from_json(*first), credential.secret.view(), "mac-1",
+  const protocol::CredentialRotationMaterial material = protocol::decrypt_rotation_envelope(
+      protocol::CredentialRotationEnvelope::from_json(*first), credential.secret.view(), "mac-1",
       credential.credential_id, kT0);
   EXPECT_EQ(material.replacement_credential_id, started.replacement_credential_id);
 
@@ -559,9 +559,9 @@ TEST_F(EnrollmentTest, RotationsThatCannotFinishEndAndNeverBlockTheNext) {
   // acknowledgement still completes this one.
   auto envelope = poll(third.plus_micros(5));
   ASSERT_TRUE(envelope);
-  const collector::CredentialRotationMaterial material = collector::decrypt_rotation_envelope(
-      collector::CredentialRotationEnvelope::from_json(*envelope), credential.secret.view(),
-      "mac-1", credential.credential_id, third.plus_micros(5));
+  const protocol::CredentialRotationMaterial material = protocol::decrypt_rotation_envelope(
+      protocol::CredentialRotationEnvelope::from_json(*envelope), credential.secret.view(), "mac-1",
+      credential.credential_id, third.plus_micros(5));
   const Timestamp back = third.plus_micros(3 * kDay);
   EXPECT_EQ(failure<EnrollmentError>([&] { rotation.initiate("t1", "mac-1", "admin", back); }),
             "device already has a pending credential rotation");

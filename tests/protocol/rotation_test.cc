@@ -1,4 +1,4 @@
-#include "collector/rotation.h"
+#include "protocol/rotation.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace varnholt::collector {
+namespace varnholt::protocol {
 namespace {
 
 constexpr char kRotation[] = "11111111-2222-4333-8444-555555555555";
@@ -16,7 +16,9 @@ constexpr char kReplacement[] = "99999999-8888-4777-8666-555555555555";
 constexpr char kDevice[] = "mac-01.example";
 const std::string kSecret = "predecessor-secret-0123456789abcdef";
 
-Timestamp at(const char* text) { return Timestamp::parse(text); }
+Timestamp at(const char* text) {
+  return Timestamp::parse(text);
+}
 const Timestamp kNow = at("2025-01-02T03:00:00Z");
 
 CredentialRotationMaterial material() {
@@ -34,9 +36,9 @@ CredentialRotationEnvelope seal(const CredentialRotationMaterial& m = material()
   return encrypt_rotation_material(m, kSecret, at("2025-01-02T06:00:00+02:00"));
 }
 
-std::string open_error(const CredentialRotationEnvelope& envelope, const std::string& secret = kSecret,
-                       const std::string& device = kDevice, const std::string& credential = kPredecessor,
-                       const Timestamp& now = kNow) {
+std::string open_error(const CredentialRotationEnvelope& envelope,
+                       const std::string& secret = kSecret, const std::string& device = kDevice,
+                       const std::string& credential = kPredecessor, const Timestamp& now = kNow) {
   try {
     decrypt_rotation_envelope(envelope, secret, device, credential, now);
   } catch (const CredentialRotationEnvelopeError& error) {
@@ -55,7 +57,8 @@ TEST(RotationEnvelope, SealsToTheWireFormatAndOpensAgainOnRedelivery) {
   EXPECT_EQ(wire["ciphertext"].get<std::string>().find('='), std::string::npos);
 
   // The collector reads the wire form and opens it, twice, to the same material.
-  CredentialRotationEnvelope delivered = CredentialRotationEnvelope::from_json(parse_json(compact_json(wire)));
+  CredentialRotationEnvelope delivered =
+      CredentialRotationEnvelope::from_json(parse_json(compact_json(wire)));
   const Timestamp before_expiry = at("2025-01-02T03:59:59.999999Z");
   for (int i = 0; i < 2; ++i) {
     CredentialRotationMaterial opened =
@@ -70,12 +73,13 @@ TEST(RotationEnvelope, SealsToTheWireFormatAndOpensAgainOnRedelivery) {
 }
 
 TEST(RotationEnvelope, PlaintextIsSortedCompactAsciiJson) {
-  EXPECT_EQ(std::string(material().plaintext().view()),
-            R"({"device_id":"mac-01.example","predecessor_credential_id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee",)"
-            R"("replacement_credential_id":"99999999-8888-4777-8666-555555555555",)"
-            R"("replacement_expires_at":"2025-02-01T00:00:00Z",)"
-            R"("replacement_secret":"replacement-secret-with-\u00e9-0123456789",)"
-            R"("rotation_id":"11111111-2222-4333-8444-555555555555"})");
+  EXPECT_EQ(
+      std::string(material().plaintext().view()),
+      R"({"device_id":"mac-01.example","predecessor_credential_id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee",)"
+      R"("replacement_credential_id":"99999999-8888-4777-8666-555555555555",)"
+      R"("replacement_expires_at":"2025-02-01T00:00:00Z",)"
+      R"("replacement_secret":"replacement-secret-with-\u00e9-0123456789",)"
+      R"("rotation_id":"11111111-2222-4333-8444-555555555555"})");
 }
 
 TEST(RotationEnvelope, OpeningChecksInItsOrderWithItsMessages) {
@@ -83,12 +87,15 @@ TEST(RotationEnvelope, OpeningChecksInItsOrderWithItsMessages) {
   Timestamp naive = Timestamp::from_local_micros(kNow.local_micros(), std::nullopt);
 
   // The clock is checked first, then expiry, then binding, all before decryption.
-  EXPECT_EQ(open_error(good, "wrong secret but never used...........", "other-device", kPredecessor, naive),
+  EXPECT_EQ(open_error(good, "wrong secret but never used...........", "other-device", kPredecessor,
+                       naive),
             "rotation clock must be timezone-aware");
   EXPECT_EQ(open_error(good, kSecret, "other-device", kPredecessor, at("2025-01-02T04:00:00Z")),
             "credential rotation delivery expired");  // expiry equal to now is expired
-  EXPECT_EQ(open_error(good, kSecret, "other-device"), "credential rotation envelope binding failed");
-  EXPECT_EQ(open_error(good, kSecret, kDevice, kReplacement), "credential rotation envelope binding failed");
+  EXPECT_EQ(open_error(good, kSecret, "other-device"),
+            "credential rotation envelope binding failed");
+  EXPECT_EQ(open_error(good, kSecret, kDevice, kReplacement),
+            "credential rotation envelope binding failed");
 
   struct Case {
     const char* name;
@@ -125,7 +132,8 @@ TEST(RotationEnvelope, ExpiredReplacementIsRefusedAfterSuccessfulDecryption) {
 }
 
 TEST(RotationEnvelope, SealingRefusesWeakSecretsNaiveExpiryAndEqualCredentials) {
-  auto seal_error = [](const CredentialRotationMaterial& m, const std::string& secret, const Timestamp& expiry) {
+  auto seal_error = [](const CredentialRotationMaterial& m, const std::string& secret,
+                       const Timestamp& expiry) {
     try {
       encrypt_rotation_material(m, secret, expiry);
     } catch (const CredentialRotationEnvelopeError& error) {
@@ -136,10 +144,12 @@ TEST(RotationEnvelope, SealingRefusesWeakSecretsNaiveExpiryAndEqualCredentials) 
   const Timestamp expiry = at("2025-01-02T05:00:00Z");
   EXPECT_EQ(seal_error(material(), std::string(31, 's'), expiry), "predecessor secret is invalid");
   EXPECT_EQ(seal_error(material(), std::string(32, 's'), expiry), "(sealed)");
-  EXPECT_EQ(seal_error(material(), kSecret, at("2025-01-02T05:00:00")), "delivery expiry must be timezone-aware");
+  EXPECT_EQ(seal_error(material(), kSecret, at("2025-01-02T05:00:00")),
+            "delivery expiry must be timezone-aware");
   CredentialRotationMaterial same = material();
   same.replacement_credential_id = kPredecessor;
-  EXPECT_EQ(seal_error(same, kSecret, expiry), "replacement credential must differ from predecessor");
+  EXPECT_EQ(seal_error(same, kSecret, expiry),
+            "replacement credential must differ from predecessor");
 }
 
 TEST(RotationEnvelope, WireRecordsRefuseExtraKeysAndBadFields) {
@@ -153,7 +163,8 @@ TEST(RotationEnvelope, WireRecordsRefuseExtraKeysAndBadFields) {
       {"extra key", [](Json& j) { j["note"] = "x"; }, "note: extra fields not permitted"},
       {"schema", [](Json& j) { j["schema_version"] = "v2"; }, "schema_version"},
       {"algorithm", [](Json& j) { j["algorithm"] = "AES-128-GCM"; }, "algorithm"},
-      {"upper-case rotation", [](Json& j) { j["rotation_id"] = "AAAAAAAA-2222-4333-8444-555555555555"; }, "rotation_id"},
+      {"upper-case rotation",
+       [](Json& j) { j["rotation_id"] = "AAAAAAAA-2222-4333-8444-555555555555"; }, "rotation_id"},
       {"device charset", [](Json& j) { j["device_id"] = "mac 01"; }, "device_id"},
       {"naive expiry", [](Json& j) { j["delivery_expires_at"] = "2025-01-02T05:00:00"; },
        "delivery_expires_at: delivery expiry must be timezone-aware"},
@@ -173,7 +184,8 @@ TEST(RotationEnvelope, WireRecordsRefuseExtraKeysAndBadFields) {
   }
   Json offset = wire;
   offset["delivery_expires_at"] = "2025-01-02T05:00:00+02:00";
-  EXPECT_EQ(CredentialRotationEnvelope::from_json(offset).delivery_expires_at.record_text(), "2025-01-02T03:00:00Z");
+  EXPECT_EQ(CredentialRotationEnvelope::from_json(offset).delivery_expires_at.record_text(),
+            "2025-01-02T03:00:00Z");
 
   Json m = parse_json(std::string(material().plaintext().view()));
   m["replacement_expires_at"] = "2025-02-01T00:00:00";
@@ -184,4 +196,4 @@ TEST(RotationEnvelope, WireRecordsRefuseExtraKeysAndBadFields) {
 }
 
 }  // namespace
-}  // namespace varnholt::collector
+}  // namespace varnholt::protocol

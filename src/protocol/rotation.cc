@@ -1,4 +1,4 @@
-#include "collector/rotation.h"
+#include "protocol/rotation.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -8,7 +8,7 @@
 #include "base/unicode.h"
 #include "base/validation.h"
 
-namespace varnholt::collector {
+namespace varnholt::protocol {
 namespace {
 
 // The two fixed labels of the key derivation. The appliance seals with this
@@ -24,9 +24,9 @@ bool is_rotation_identifier(const std::string& text) {
 
 bool is_device_identifier(const std::string& text) {
   return !text.empty() && text.size() <= 128 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '.' || c == '_' || c == ':' || c == '-';
-         });
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == ':' || c == '-';
+  });
 }
 
 bool is_base64url_text(const std::string& text, size_t low, size_t high) {
@@ -123,8 +123,12 @@ void check_distinct(const CredentialRotationMaterial& m) {
 std::string associated_data(const std::string& rotation_id, const std::string& device_id,
                             const std::string& predecessor_credential_id) {
   std::string out(kAssociatedDataLabel);
-  out.append(":").append(rotation_id).append(":").append(device_id).append(":").append(
-      predecessor_credential_id);
+  out.append(":")
+      .append(rotation_id)
+      .append(":")
+      .append(device_id)
+      .append(":")
+      .append(predecessor_credential_id);
   return out;
 }
 
@@ -243,8 +247,8 @@ CredentialRotationEnvelope encrypt_rotation_material(const CredentialRotationMat
   if (!delivery_expires_at.has_offset()) {
     throw CredentialRotationEnvelopeError("delivery expiry must be timezone-aware");
   }
-  const std::string aad = associated_data(material.rotation_id, material.device_id,
-                                          material.predecessor_credential_id);
+  const std::string aad =
+      associated_data(material.rotation_id, material.device_id, material.predecessor_credential_id);
   SecretBuffer key = derive_key(predecessor_secret, aad);
   const std::string nonce = random_bytes(kAesGcmNonceBytes);
   std::string sealed;
@@ -269,7 +273,8 @@ CredentialRotationMaterial decrypt_rotation_envelope(const CredentialRotationEnv
                                                      const std::string& expected_device_id,
                                                      const std::string& expected_credential_id,
                                                      const Timestamp& now) {
-  if (!now.has_offset()) throw CredentialRotationEnvelopeError("rotation clock must be timezone-aware");
+  if (!now.has_offset())
+    throw CredentialRotationEnvelopeError("rotation clock must be timezone-aware");
   if (envelope.delivery_expires_at <= now) {
     throw CredentialRotationEnvelopeError("credential rotation delivery expired");
   }
@@ -277,8 +282,8 @@ CredentialRotationMaterial decrypt_rotation_envelope(const CredentialRotationEnv
       envelope.predecessor_credential_id != expected_credential_id) {
     throw CredentialRotationEnvelopeError("credential rotation envelope binding failed");
   }
-  const std::string aad = associated_data(envelope.rotation_id, envelope.device_id,
-                                          envelope.predecessor_credential_id);
+  const std::string aad =
+      associated_data(envelope.rotation_id, envelope.device_id, envelope.predecessor_credential_id);
   SecretBuffer key = derive_key(predecessor_secret, aad);
 
   CredentialRotationMaterial material;
@@ -306,4 +311,4 @@ CredentialRotationMaterial decrypt_rotation_envelope(const CredentialRotationEnv
   return material;
 }
 
-}  // namespace varnholt::collector
+}  // namespace varnholt::protocol

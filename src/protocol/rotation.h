@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/timestamp.h"
 
-namespace varnholt::collector {
+namespace varnholt::protocol {
 
 // Every failure to seal or open an envelope; the message never contains key
 // material, plaintext or the secret.
@@ -84,4 +84,4 @@ CredentialRotationMaterial decrypt_rotation_envelope(const CredentialRotationEnv
                                                      const std::string& expected_credential_id,
                                                      const Timestamp& now);
 
-}  // namespace varnholt::collector
+}  // namespace varnholt::protocol

@@ -31,9 +31,9 @@
 #include "base/crypto.h"
 #include "base/digest.h"
 #include "base/json.h"
+#include "detection/compiled_detections.h"
 #include "detection/pipeline.h"
 #include "detection/sigma.h"
-#include "detection/compiled_detections.h"
 
 namespace fs = std::filesystem;
 using namespace varnholt;
@@ -65,15 +65,17 @@ long status_kb(const char* field) {
 }
 
 // Resets the peak-RSS mark so the next reading covers only what follows.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 bool scattered_times = false;
 
 // A mix of Santa-style process events; every tenth decodes base64 and every
 // fifteenth is a denied execution, so rules fire and alerts are committed.
 Json event_json(const std::string& device, int sender, int batch, int index) {
-  const std::string id = "ev-" + std::to_string(sender) + "-" + std::to_string(batch) + "-" +
-                         std::to_string(index);
+  const std::string id =
+      "ev-" + std::to_string(sender) + "-" + std::to_string(batch) + "-" + std::to_string(index);
   Json attributes = {{"Image", "/usr/bin/ls"},
                      {"CommandLine", "ls -la /Users/analyst"},
                      {"ParentImage", "/bin/zsh"},
@@ -103,12 +105,19 @@ Json event_json(const std::string& device, int sender, int batch, int index) {
     const int64_t offset_ms = static_cast<int64_t>(batch) * 60'000 + index * 60 + sender;
     stamp = Timestamp::parse("2024-05-01T08:00:00Z").plus_micros(offset_ms * 1000).record_text();
   }
-  return Json{{"event_id", id},   {"event_type", type},   {"timestamp", stamp},
-              {"actor", "analyst"}, {"source_ip", "10.0.0." + std::to_string(sender + 1)},
-              {"target", "mac"},   {"device_id", device}, {"attributes", attributes}};
+  return Json{{"event_id", id},
+              {"event_type", type},
+              {"timestamp", stamp},
+              {"actor", "analyst"},
+              {"source_ip", "10.0.0." + std::to_string(sender + 1)},
+              {"target", "mac"},
+              {"device_id", device},
+              {"attributes", attributes}};
 }
 
-std::string hex_nonce() { return hex_encode(random_bytes(16)); }
+std::string hex_nonce() {
+  return hex_encode(random_bytes(16));
+}
 
 struct Sender {
   std::string device;
@@ -118,8 +127,8 @@ struct Sender {
 
 SignedCollectorRequest signed_batch(const Sender& sender, const std::string& body,
                                     const Timestamp& now) {
-  SignedCollectorRequest request{"POST", "/v1/ingest/events", body, sender.credential,
-                                 now.record_text(), hex_nonce(), ""};
+  SignedCollectorRequest request{
+      "POST", "/v1/ingest/events", body, sender.credential, now.record_text(), hex_nonce(), ""};
   request.signature =
       hmac_sha256_hex(sender.secret, DeviceHmacAuthenticator::canonical_request(request));
   return request;
@@ -130,6 +139,7 @@ SignedCollectorRequest signed_batch(const Sender& sender, const std::string& bod
 int main(int argc, char** argv) {
   int single_batches = 20, concurrent_batches = 10, audit_entries = 100000;
   double detect_seconds = 120;
+  int64_t jobs_per_pass = kDefaultJobsPerPass;
   std::vector<fs::path> rule_dirs = {fs::path(VARNHOLT_ROOT_DIR) / "data" / "rules"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -141,6 +151,8 @@ int main(int argc, char** argv) {
       scattered_times = true;
     } else if (a == "--detect-seconds" && i + 1 < argc) {
       detect_seconds = std::atof(argv[++i]);
+    } else if (a == "--jobs-per-pass" && i + 1 < argc) {
+      jobs_per_pass = std::atoi(argv[++i]);
     } else if (a == "--audit-entries" && i + 1 < argc) {
       audit_entries = std::atoi(argv[++i]);
     } else {
@@ -160,8 +172,8 @@ int main(int argc, char** argv) {
     Sender s{"mac-" + std::to_string(i), "cred-" + std::to_string(i),
              base64url_encode(random_bytes(32))};
     store.register_device("t1", s.device, s.device, "macos", created);
-    store.register_device_credential(s.credential, "t1", s.device, "bench", s.secret, "iv",
-                                     created, Timestamp::now_utc().plus_micros(86400LL * 1000000));
+    store.register_device_credential(s.credential, "t1", s.device, "bench", s.secret, "iv", created,
+                                     Timestamp::now_utc().plus_micros(86400LL * 1000000));
     senders.push_back(s);
   }
   PlainSecretResolver resolver;
@@ -174,7 +186,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> bodies;
     for (int b = 0; b < batches; ++b) {
       Json events = Json::array();
-      for (int e = 0; e < 1000; ++e) events.push_back(event_json(senders[sender].device, sender, b, e));
+      for (int e = 0; e < 1000; ++e)
+        events.push_back(event_json(senders[sender].device, sender, b, e));
       bodies.push_back(canonical_json(Json{{"events", events}}));
     }
     return bodies;
@@ -236,7 +249,7 @@ int main(int argc, char** argv) {
   detection::DetectionPipeline pipeline(std::move(rules));
   PipelineDetector detector(pipeline);
   StandaloneDetectionWorker worker(store, detector, config);
-  StandaloneWorkerSupervisor supervisor(store, worker, 2.0);
+  StandaloneWorkerSupervisor supervisor(store, worker, 2.0, jobs_per_pass);
   const int64_t total_events = (single_batches + 4 * concurrent_batches) * 1000LL;
   start = Clock::now();
   int64_t detected = 0, alerts = 0, cycles = 0;
@@ -253,7 +266,7 @@ int main(int argc, char** argv) {
       }
     }
     ++cycles;
-    if (leased < kDefaultJobsPerPass) break;  // drained: the loop would now wait
+    if (leased < jobs_per_pass) break;  // drained: the loop would now wait
     if (seconds_since(start) > detect_seconds) break;
   }
   const double detection_seconds = seconds_since(start);
@@ -306,21 +319,23 @@ int main(int argc, char** argv) {
               single_batches, single_seconds, single_rate);
   std::printf("ingest, 4 senders:  %d batches of 1000 events in %.2f s: %.0f events/s\n",
               4 * concurrent_batches, concurrent_seconds, concurrent_rate);
-  std::printf("detection:          %lld of %lld events with %zu rules in %.2f s (%lld cycles,"
-              " %lld alerts): %.0f events/s\n",
-              static_cast<long long>(detected), static_cast<long long>(total_events), rule_count,
-              detection_seconds,
-              static_cast<long long>(cycles), static_cast<long long>(alerts),
-              detected / detection_seconds);
+  std::printf(
+      "detection:          %lld of %lld events with %zu rules, %lld jobs per pass, in %.2f s (%lld "
+      "cycles,"
+      " %lld alerts): %.0f events/s\n",
+      static_cast<long long>(detected), static_cast<long long>(total_events), rule_count,
+      static_cast<long long>(jobs_per_pass), detection_seconds, static_cast<long long>(cycles),
+      static_cast<long long>(alerts), detected / detection_seconds);
   std::printf("audit append:       %.1f us at 1000 entries, %.1f us at %lld entries\n",
               latency_small, latency_big, static_cast<long long>(chain - 500));
   std::printf("audit verify:       %lld entries in %.2f s, valid %s, peak memory growth %ld KiB\n",
               static_cast<long long>(verification.entries_checked), verify_seconds,
               verification.valid ? "true" : "false", verify_peak_growth);
-  std::printf("targets:            ingest >= 20000/s (x%.1f single, x%.1f concurrent),"
-              " detection >= 2000/s (x%.2f), verify < 2 s (x%.2f)\n",
-              single_rate / 20000, concurrent_rate / 20000,
-              detected / detection_seconds / 2000, 2.0 / verify_seconds);
+  std::printf(
+      "targets:            ingest >= 20000/s (x%.1f single, x%.1f concurrent),"
+      " detection >= 2000/s (x%.2f), verify < 2 s (x%.2f)\n",
+      single_rate / 20000, concurrent_rate / 20000, detected / detection_seconds / 2000,
+      2.0 / verify_seconds);
   fs::remove_all(dir);
   return verification.valid ? 0 : 1;
 }

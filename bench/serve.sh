@@ -12,11 +12,19 @@
 #      INTERVAL (60) seconds for FLEET_BATCHES (1) rounds; mac-to-alert
 #      latency is the figure here.
 #
+#   4. Backlog drain: BACKLOG (200000) events from 100 collectors posting
+#      100-event batches back to back, no analysts, detection with the
+#      packaged rules plus the shared macOS rules (when ../shared/data is
+#      there); the figure is how long the detection jobs still unfinished
+#      when ingestion stops take to finish. BACKLOG=1000000 is the outage
+#      case (about ten minutes on a shared two-core machine, so not the
+#      default); BACKLOG=0 leaves the step out.
+#
 #   Beside the collectors in steps 2 and 3, ANALYSTS (20) signed-in people
 #   each ask for the dashboard projections and the case list once a second.
 #
 # Knobs (environment): COLLECTORS, BATCHES, FLEET, FLEET_BATCHES, INTERVAL,
-# ANALYSTS, SKIP_INGEST=1 to leave out step 1.
+# ANALYSTS, BACKLOG, SKIP_INGEST=1 to leave out step 1.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,3 +58,15 @@ fi
 "$build_dir/bench/serve_bench" "$work/cert.pem" "$work/key.pem" \
   --collectors "${FLEET:-1000}" --batches "${FLEET_BATCHES:-1}" --interval "${INTERVAL:-60}" \
   --analysts "${ANALYSTS:-20}"
+
+backlog=${BACKLOG:-200000}
+if [ "$backlog" -gt 0 ]; then
+  mkdir -p "$work/rules"
+  cp "$root"/data/rules/*.yml "$work/rules/"
+  if [ -d "$root/../shared/data/sigma-macos" ]; then
+    cp "$root"/../shared/data/sigma-macos/*.yml "$work/rules/"
+  fi
+  "$build_dir/bench/serve_bench" "$work/cert.pem" "$work/key.pem" \
+    --collectors 100 --batches $(( (backlog + 9999) / 10000 )) --analysts 0 --drain 1 \
+    --rules "$work/rules"
+fi

@@ -13,6 +13,8 @@
 // Usage: serve_bench CERT KEY [--collectors N] [--batches N] [--interval S]
 //                    [--rules DIR] [--analysts N]
 //   --batches N   batches per collector (default 10)
+//   --drain 1     after the collectors stop, wait until every detection job
+//                 has finished and report how long the backlog took
 //   --interval S  0 (default): each collector posts back to back;
 //                 S > 0: each posts one batch every S seconds, the
 //                 collectors' first posts spread evenly over the first S
@@ -39,8 +41,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -240,6 +242,7 @@ int main(int argc, char** argv) {
   double interval = 0;
   int bulk_threads = 64;  // as `standalone serve`
   int analysts = 20;
+  bool drain = false;  // wait for the whole job queue, not only the alerts, and time it
   int64_t jobs_per_pass = StandaloneRuntimeConfig{}.worker_jobs_per_pass;
   fs::path rules = fs::path(VARNHOLT_ROOT_DIR) / "data" / "rules";
   for (int i = 3; i + 1 < argc; i += 2) {
@@ -251,6 +254,7 @@ int main(int argc, char** argv) {
     if (flag == "--bulk-threads") bulk_threads = std::atoi(argv[i + 1]);
     if (flag == "--jobs-per-pass") jobs_per_pass = std::atoi(argv[i + 1]);
     if (flag == "--analysts") analysts = std::atoi(argv[i + 1]);
+    if (flag == "--drain") drain = std::atoi(argv[i + 1]) != 0;
   }
 
   char pattern[] = "/tmp/varnholt-serve-bench-XXXXXX";
@@ -443,15 +447,32 @@ int main(int argc, char** argv) {
   load_done = true;
   prober.join();
   for (auto& t : analyst_threads) t.join();
-  // Let detection catch up (bounded), then stop watching.
+  // Let detection catch up (bounded), then stop watching. With --drain, the
+  // whole queue: every job finished, however long the backlog takes.
   auto drain_start = Clock::now();
-  while (ms_since(drain_start) < 120'000) {
+  int64_t backlog_at_stop = -1, unfinished = 0;
+  auto unfinished_jobs = [&] {
+    int64_t n = 0;
+    for (const char* status : {"pending", "leased", "retry"}) {
+      n += runtime->store().job_counts("bench").at(parse_job_status(status));
+    }
+    return n;
+  };
+  if (drain) backlog_at_stop = unfinished = unfinished_jobs();
+  while (drain || ms_since(drain_start) < 120'000) {
+    if (drain) {
+      unfinished = unfinished_jobs();
+      if (unfinished == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      continue;
+    }
     {
       std::lock_guard lock(mutex);
       if (sent_at.empty()) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  const double drain_seconds = ms_since(drain_start) / 1000;
   watching = false;
   watcher.join();
   if (auto error = runtime->supervisor().status().last_error) {
@@ -501,6 +522,13 @@ int main(int argc, char** argv) {
   std::printf("  mac-to-alert:    p50 %.0f ms, p99 %.0f ms (%zu alerts, %zu not seen)\n",
               percentile(alert_ms, 0.5), percentile(alert_ms, 0.99), alert_ms.size(),
               sent_at.size());
+  if (drain) {
+    std::printf(
+        "  drain:           %lld jobs unfinished when ingestion stopped, drained in %.1f s"
+        " (%.0f events/s)\n",
+        static_cast<long long>(backlog_at_stop), drain_seconds,
+        static_cast<double>(backlog_at_stop) / std::max(drain_seconds, 1e-3));
+  }
   std::printf("  statuses:       %s; 5xx or failed: %lld\n", status_text.c_str(),
               static_cast<long long>(server_errors));
   std::error_code ec;

@@ -113,6 +113,11 @@ void StandaloneDatabase::commit_then_flush(sqlite::Transaction& transaction) con
   flush_log();
 }
 
+void StandaloneDatabase::commit_leaving_flush(sqlite::Transaction& transaction) const {
+  sqlite::DeferredLogSync deferred;
+  transaction.commit();
+}
+
 void StandaloneDatabase::flush_log() const {
   sqlite::sync_log_file(database_path_ + "-wal");
 }

@@ -80,6 +80,13 @@ class StandaloneDatabase {
   // writers do not wait for the disk. The commit is visible to readers a
   // moment before it is durable.
   void commit_then_flush(sqlite::Transaction& transaction) const;
+  // Commits a write transaction of the caller's own connection and leaves
+  // the flush to the disk to a later commit_then_flush on this database: the
+  // log is written in order, so that flush makes this commit durable too. A
+  // power cut before it loses this commit, never a later one without it; use
+  // it only where losing the commit alone leaves a state the system already
+  // recovers from (a job lease: the job is simply taken again).
+  void commit_leaving_flush(sqlite::Transaction& transaction) const;
 
   // A connection that the calling thread keeps between calls, for small
   // operations on every request (a session check) that cannot afford to open

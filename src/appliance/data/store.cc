@@ -249,12 +249,7 @@ void StandaloneStore::create_tenant(const std::string& tenant_id, const std::str
 }
 
 std::vector<std::string> StandaloneStore::active_tenant_ids() const {
-  sqlite::Connection connection = database_.connect();
-  sqlite::Statement query = connection.prepare(
-      "SELECT tenant_id FROM tenants WHERE status = 'active' ORDER BY tenant_id");
-  std::vector<std::string> ids;
-  while (query.step()) ids.push_back(query.text(0));
-  return ids;
+  return StandaloneStoreSession(*this).active_tenant_ids();
 }
 
 void StandaloneStore::register_device(const std::string& tenant_id, const std::string& device_id,
@@ -355,6 +350,15 @@ sqlite::Statement& StandaloneStoreSession::statement(std::string_view sql) {
     slot->reset();
   }
   return *slot;
+}
+
+std::vector<std::string> StandaloneStoreSession::active_tenant_ids() {
+  sqlite::Statement& query =
+      statement("SELECT tenant_id FROM tenants WHERE status = 'active' ORDER BY tenant_id");
+  std::vector<std::string> ids;
+  while (query.step()) ids.push_back(query.text(0));
+  query.reset();
+  return ids;
 }
 
 std::optional<model::SecurityEvent> StandaloneStoreSession::load_event(

@@ -129,9 +129,9 @@ class ReadyJobCache {
   size_t capacity_;
   bool built_ = false;
   std::string tenant_id_;
-  std::deque<Entry> entries_;          // ascending; leases take from the front
-  std::optional<ReadyJobKey> bound_;   // none: the cache holds every pending job
-  int64_t last_rowid_ = 0;             // the newest job row seen, 0 for none
+  std::deque<Entry> entries_;         // ascending; leases take from the front
+  std::optional<ReadyJobKey> bound_;  // none: the cache holds every pending job
+  int64_t last_rowid_ = 0;            // the newest job row seen, 0 for none
   std::string last_job_id_;
 };
 
@@ -153,6 +153,7 @@ class StandaloneStoreSession {
   // session kept between operations is checked with this before each one.
   bool opened_on_current_file() const;
 
+  std::vector<std::string> active_tenant_ids();
   std::optional<model::SecurityEvent> load_event(const std::string& tenant_id,
                                                  const std::string& event_id);
   std::vector<model::SecurityEvent> load_detection_history(const std::string& tenant_id,
@@ -193,9 +194,8 @@ class StandaloneStoreSession {
     std::optional<std::string> owner;
   };
   std::optional<JobRow> read_job(const std::string& tenant_id, const std::string& job_id);
-  std::vector<std::string> ready_job_ids(const std::string& tenant_id,
-                                         const std::string& now_text, int64_t limit,
-                                         ReadyJobCache* cache);
+  std::vector<std::string> ready_job_ids(const std::string& tenant_id, const std::string& now_text,
+                                         int64_t limit, ReadyJobCache* cache);
   void rebuild(ReadyJobCache& cache, const std::string& tenant_id);
   bool refresh(ReadyJobCache& cache, const std::string& tenant_id);
   std::optional<std::vector<std::string>> cached_ready_job_ids(ReadyJobCache& cache,

@@ -64,6 +64,13 @@ void StandaloneDetectionWorker::return_session(std::unique_ptr<StandaloneStoreSe
   idle_sessions_.push_back(std::move(session));
 }
 
+std::vector<std::string> StandaloneDetectionWorker::active_tenant_ids() {
+  std::unique_ptr<StandaloneStoreSession> session = take_session();
+  std::vector<std::string> ids = session->active_tenant_ids();
+  return_session(std::move(session));
+  return ids;
+}
+
 WorkerRunResult StandaloneDetectionWorker::run_once(const std::string& tenant_id,
                                                     const std::string& worker_id,
                                                     const Timestamp& now, int64_t limit) {
@@ -82,7 +89,11 @@ WorkerRunResult StandaloneDetectionWorker::run_once(const std::string& tenant_id
       }
       sqlite::Transaction transaction(session.connection());
       leases = session.lease_jobs(tenant_id, worker_id, limit, now, config_.lease_seconds, &cache);
-      store_.database().commit_then_flush(transaction);
+      // The pass's outcome commit flushes the log, and with it this lease;
+      // a flush of its own cost as much as the rest of a pass of 25 jobs.
+      // A power cut in between loses only the lease: the jobs are pending
+      // again as they were before it, and are taken by the next pass.
+      store_.database().commit_leaving_flush(transaction);
     } catch (...) {
       cache.invalidate();
       throw;
@@ -190,7 +201,7 @@ std::vector<std::pair<std::string, WorkerRunResult>> StandaloneWorkerSupervisor:
 std::vector<std::pair<std::string, WorkerRunResult>> StandaloneWorkerSupervisor::run_cycle(
     const Timestamp& now) {
   std::vector<std::pair<std::string, WorkerRunResult>> results;
-  for (const std::string& tenant_id : store_.active_tenant_ids()) {
+  for (const std::string& tenant_id : worker_.active_tenant_ids()) {
     results.emplace_back(tenant_id, worker_.run_once(tenant_id, worker_id_, now, jobs_per_pass_));
   }
   std::lock_guard lock(mutex_);

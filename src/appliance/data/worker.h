@@ -68,8 +68,8 @@ struct WorkerRunResult {
 };
 
 struct WorkerConfig {
-  int64_t lease_seconds = 60;    // worker_lease_seconds
-  int64_t max_attempts = 5;      // worker_max_attempts
+  int64_t lease_seconds = 60;  // worker_lease_seconds
+  int64_t max_attempts = 5;    // worker_max_attempts
   std::map<std::string, std::string> rule_versions;
   std::string detector_version = "varnholt-0.5.0";
   int64_t retry_delay_seconds = 5;  // the base of the back-off
@@ -96,6 +96,11 @@ class StandaloneDetectionWorker {
   // leased and are taken again when their lease expires.
   WorkerRunResult run_once(const std::string& tenant_id, const std::string& worker_id,
                            const Timestamp& now, int64_t limit = kDefaultJobsPerPass);
+
+  // The active tenants in ascending order, read over a kept session: a
+  // connection of its own for this one read cost more than a pass of 25
+  // jobs spends on anything but the disk.
+  std::vector<std::string> active_tenant_ids();
 
   // The retry delay after the given failed attempt (counting from 1).
   int64_t retry_delay_seconds(int64_t attempts) const;

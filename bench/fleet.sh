@@ -19,7 +19,8 @@
 # `target ...: PASS|FAIL` line per target; exits 1 when one failed.
 #
 # Knobs (environment): MACS, NETWORKS, INTERVAL, CYCLES, EVENTS, ANALYSTS,
-# ANALYST_PERIOD, ADMIN_PERIOD.
+# ANALYST_PERIOD, ADMIN_PERIOD; RETENTION_AT and BACKUP_AT (when the applies
+# and the backup start, as a share of the load; negative leaves one out).
 set -euo pipefail
 
 build_dir=${BENCH_BUILD_DIR:?run through scripts/bench}
@@ -37,6 +38,7 @@ status=0
 "$build_dir/bench/fleet_bench" "$work/cert.pem" "$work/key.pem" \
   --macs "${MACS:-1000}" --networks "${NETWORKS:-5}" --interval "${INTERVAL:-15}" \
   --cycles "${CYCLES:-10}" --events "${EVENTS:-25}" --analysts "${ANALYSTS:-20}" \
-  --analyst-period "${ANALYST_PERIOD:-5}" --admin-period "${ADMIN_PERIOD:-5}" || status=$?
+  --analyst-period "${ANALYST_PERIOD:-5}" --admin-period "${ADMIN_PERIOD:-5}" \
+  --retention-at "${RETENTION_AT:-0.5}" --backup-at "${BACKUP_AT:-0.5}" || status=$?
 echo "machine_load_after: $(cut -d' ' -f1-3 /proc/loadavg) load"
 exit "$status"

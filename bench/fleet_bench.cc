@@ -38,6 +38,9 @@
 // Usage: fleet_bench CERT KEY [--macs N] [--networks N] [--interval S]
 //                    [--cycles N] [--events N] [--analysts N]
 //                    [--analyst-period S] [--admin-period S] [--rules DIR]
+//                    [--retention-at SHARE] [--backup-at SHARE]
+//   --retention-at, --backup-at: when the retention applies and the backup
+//   start, as a share of the load (0.5: half-way); negative leaves it out.
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -94,6 +97,10 @@ struct Options {
   int analysts = 20;
   double analyst_period = 5;
   double admin_period = 5;
+  // When, as a share of the load, the retention applies and the backup
+  // start; a negative share leaves that operation out.
+  double retention_at = 0.5;
+  double backup_at = 0.5;
   fs::path rules = fs::path(VARNHOLT_ROOT_DIR) / "data" / "rules";
 };
 
@@ -111,6 +118,8 @@ Options parse_options(int argc, char** argv) {
     if (flag == "--analyst-period") o.analyst_period = std::atof(value);
     if (flag == "--admin-period") o.admin_period = std::atof(value);
     if (flag == "--rules") o.rules = value;
+    if (flag == "--retention-at") o.retention_at = std::atof(value);
+    if (flag == "--backup-at") o.backup_at = std::atof(value);
   }
   o.networks = std::max(o.networks, 1);
   o.events = std::max(o.events, 1);
@@ -271,7 +280,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s CERT KEY [--macs N] [--networks N] [--interval S] [--cycles N] "
                  "[--events N] [--analysts N] [--analyst-period S] [--admin-period S] "
-                 "[--rules DIR]\n",
+                 "[--rules DIR] [--retention-at SHARE] [--backup-at SHARE]\n",
                  argv[0]);
     return 2;
   }
@@ -357,13 +366,19 @@ int main(int argc, char** argv) {
   std::mutex mutex;                                               // guards the three below
   std::map<std::string, SteadyClock::time_point> failed_sent_at;  // tenant/event id -> first send
   std::vector<double> case_ms;
+  // The same latencies by the interval of the run in which the batch was
+  // sent, and the detection backlog once a second: where the time goes
+  // when the p99 slips.
+  std::vector<std::vector<double>> case_ms_by_interval(static_cast<size_t>(opt.cycles) + 1);
+  std::vector<std::pair<double, int64_t>> backlog;  // seconds into the run, jobs waiting
   std::atomic<int64_t> failed_batches{0};
   std::atomic<bool> load_done{false}, drained{false};
   DriverCpu driver_cpu;
 
   const double load_seconds_planned = opt.interval * opt.cycles;
   const auto load_start = SteadyClock::now();
-  const auto middle = load_start + seconds(load_seconds_planned / 2);
+  const auto retention_start = load_start + seconds(load_seconds_planned * opt.retention_at);
+  const auto backup_start = load_start + seconds(load_seconds_planned * opt.backup_at);
   const double cpu_before = process_cpu_seconds();
   const double writer_before = thread_cpu_seconds("vh-db-writer");
   std::vector<std::thread> driver;
@@ -392,8 +407,20 @@ int main(int argc, char** argv) {
         "SELECT l.rowid, a.tenant_id, a.event_id FROM case_alerts l JOIN alerts a "
         "ON a.tenant_id = l.tenant_id AND a.alert_id = l.alert_id WHERE l.rowid > ? "
         "ORDER BY l.rowid");
+    auto waiting = connection.prepare(
+        "SELECT COUNT(*) FROM detection_jobs WHERE tenant_id = ? AND status IN "
+        "('pending', 'retry', 'leased')");
     int64_t last = 0;
-    while (!drained) {
+    for (int poll = 0; !drained; ++poll) {
+      if (poll % 50 == 0) {
+        int64_t jobs = 0;
+        for (const Network& network : networks) {
+          waiting.reset();
+          waiting.bind(1, network.tenant_id);
+          if (waiting.step()) jobs += waiting.integer(0);
+        }
+        backlog.emplace_back(seconds_since(load_start), jobs);
+      }
       query.reset();
       query.bind(1, last);
       auto now = SteadyClock::now();
@@ -407,7 +434,11 @@ int main(int argc, char** argv) {
         for (const auto& key : seen) {
           auto found = failed_sent_at.find(key);
           if (found == failed_sent_at.end()) continue;
-          case_ms.push_back(std::chrono::duration<double, std::milli>(now - found->second).count());
+          double ms = std::chrono::duration<double, std::milli>(now - found->second).count();
+          case_ms.push_back(ms);
+          size_t interval = static_cast<size_t>(
+              std::chrono::duration<double>(found->second - load_start).count() / opt.interval);
+          case_ms_by_interval[std::min(interval, case_ms_by_interval.size() - 1)].push_back(ms);
           failed_sent_at.erase(found);
         }
       }
@@ -461,8 +492,8 @@ int main(int argc, char** argv) {
       Connection connection(ctx, port);
       auto next = load_start + seconds(opt.admin_period * static_cast<double>(n) /
                                        static_cast<double>(networks.size()));
-      const auto apply_at = middle + seconds(static_cast<double>(n));
-      bool applied = false;
+      const auto apply_at = retention_start + seconds(static_cast<double>(n));
+      bool applied = opt.retention_at < 0;
       while (!load_done) {
         if (!applied && next >= apply_at) {
           std::this_thread::sleep_until(apply_at);
@@ -493,9 +524,10 @@ int main(int argc, char** argv) {
   // opens them. Its CPU is the appliance's.
   std::optional<BackupInventoryEntry> backup;
   std::string backup_error;
-  double backup_seconds = 0;
+  double backup_seconds = 0, backup_cpu = 0;
   std::thread backup_thread([&] {
-    std::this_thread::sleep_until(middle);
+    if (opt.backup_at < 0) return;
+    std::this_thread::sleep_until(backup_start);
     auto start = SteadyClock::now();
     try {
       StandaloneDatabase database(config.settings.database_path,
@@ -507,6 +539,7 @@ int main(int argc, char** argv) {
       backup_error = error.what();
     }
     backup_seconds = seconds_since(start);
+    backup_cpu = this_thread_cpu_seconds();
   });
 
   // The Macs.
@@ -666,6 +699,22 @@ int main(int argc, char** argv) {
   print_figure("mac_to_case_p50", percentile(cases, 0.5), "ms");
   print_figure("mac_to_case_p99", percentile(cases, 0.99), "ms");
   print_figure("mac_to_case_max", percentile(cases, 1.0), "ms");
+  std::string by_interval;
+  for (const auto& interval : case_ms_by_interval) {
+    if (!interval.empty())
+      by_interval += " " + std::to_string(static_cast<int>(percentile(interval, 1.0)));
+  }
+  std::printf("mac_to_case_max_by_interval:%s ms\n", by_interval.c_str());
+  std::pair<double, int64_t> deepest{0, 0};
+  for (const auto& sample : backlog) {
+    if (sample.second > deepest.second) deepest = sample;
+  }
+  print_figure("detection_backlog_max", static_cast<double>(deepest.second), "jobs");
+  print_figure("detection_backlog_max_at", deepest.first, "s", 1);
+  std::string backlog_text;
+  for (size_t i = 0; i < backlog.size(); i += 5)
+    backlog_text += " " + std::to_string(backlog[i].second);
+  std::printf("detection_backlog_every_5s:%s jobs\n", backlog_text.c_str());
   print_latency("health", health);
   print_latency("ingest", ingest);
   print_latency("dashboard_request", dashboard);
@@ -681,6 +730,7 @@ int main(int argc, char** argv) {
   }
   print_figure("retention_rows_deleted", static_cast<double>(retention_deleted), "rows");
   print_figure("backup_seconds", backup_seconds, "s", 2);
+  print_figure("backup_cpu", backup_cpu, "s", 2);
   print_figure("backup_bytes", backup ? static_cast<double>(backup->artifact_size_bytes) : 0.0,
                "bytes");
   if (!backup_error.empty()) std::printf("backup_error: %s\n", backup_error.c_str());

@@ -6,10 +6,11 @@
 //     each running its collector cycle every --interval S seconds for
 //     --cycles N cycles: one signed batch of --events N events a cycle (one
 //     control status and the rest Santa process executions), each event
-//     with a fresh id. Every 20th Mac reports its control failed in every
-//     other cycle, so alerts are raised and cases opened throughout. A
-//     batch that is not acknowledged stays in the Mac's spool and goes
-//     again, first, at its next cycle, as the collector's spool does.
+//     with a fresh id. The first of every 20 Macs of each network reports
+//     its control failed in every other cycle, so alerts are raised and
+//     cases opened throughout. A batch that is not acknowledged stays in
+//     the Mac's spool and goes again, first, at its next cycle, as the
+//     collector's spool does.
 //   - --analysts N (20) signed-in responders, spread evenly over the
 //     networks, each reloading the dashboard's workspace (its eight reads)
 //     every --analyst-period S seconds.
@@ -17,10 +18,10 @@
 //     (the network listing, the dashboard summary and devices, the
 //     network's accounts, password resets and team) every --admin-period S
 //     seconds with the network selected.
-//   - Half-way through the load: one retention apply per network, by its
-//     administrator over HTTPS, and one backup created by the backup
-//     service on its own database handle, as `standalone backup create`
-//     does beside a running appliance.
+//   - Half-way through the load (by default): one retention apply per
+//     network, by its administrator over HTTPS, and one backup created by
+//     the backup service on its own database handle, as `standalone backup
+//     create` does beside a running appliance.
 //   - /health probed every 50 ms from the first cycle until the last case
 //     is seen.
 //
@@ -711,10 +712,13 @@ int main(int argc, char** argv) {
   }
   print_figure("detection_backlog_max", static_cast<double>(deepest.second), "jobs");
   print_figure("detection_backlog_max_at", deepest.first, "s", 1);
+  // At most about forty samples on the line, whatever the run's length.
+  const size_t stride = std::max<size_t>(5, backlog.size() / 40);
   std::string backlog_text;
-  for (size_t i = 0; i < backlog.size(); i += 5)
+  for (size_t i = 0; i < backlog.size(); i += stride) {
     backlog_text += " " + std::to_string(backlog[i].second);
-  std::printf("detection_backlog_every_5s:%s jobs\n", backlog_text.c_str());
+  }
+  std::printf("detection_backlog_every_%zus:%s jobs\n", stride, backlog_text.c_str());
   print_latency("health", health);
   print_latency("ingest", ingest);
   print_latency("dashboard_request", dashboard);

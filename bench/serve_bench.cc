@@ -24,12 +24,7 @@
 // (probed every 50 ms throughout), statuses, and mac-to-alert latency (from
 // the moment a batch is sent to the moment its alert is seen committed)
 // p50/p99.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +34,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -56,143 +50,16 @@
 #include "base/crypto.h"
 #include "base/digest.h"
 #include "base/sqlite.h"
+#include "load_support.h"
 #include "net/server.h"
 
 namespace fs = std::filesystem;
 using namespace varnholt;
 using namespace varnholt::appliance;
+using namespace varnholt::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class PlainSecretResolver : public CredentialSecretResolver {
- public:
-  SecretBuffer resolve(const std::string&, const std::string& ciphertext,
-                       const std::string&) const override {
-    return SecretBuffer(ciphertext);
-  }
-};
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// CPU time so far of this process's threads named `name`, from /proc.
-double thread_cpu_seconds(const std::string& name) {
-  double seconds = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string thread_name;
-    if (!std::getline(comm, thread_name) || thread_name != name) continue;
-    std::ifstream stat_file(task.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    // Fields after the parenthesised name: state is the 3rd, utime the 14th.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field && i <= 15; ++i) {
-      if (i >= 14) ticks += std::stod(field);
-    }
-    seconds += ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-  return seconds;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-
-// A blocking TLS connection that sends whole requests and reads responses
-// framed by Content-Length; reconnects when the server ends the connection.
-class Connection {
- public:
-  Connection(SSL_CTX* ctx, uint16_t port) : ctx_(ctx), port_(port) {}
-  ~Connection() { close(); }
-
-  // Returns the status, 0 on a transport failure.
-  int exchange(const std::string& request, std::string* body = nullptr) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!ssl_ && !open()) return 0;
-      if (write_all(request)) {
-        int status = read_response(body);
-        if (status > 0) return status;
-      }
-      close();
-    }
-    return 0;
-  }
-
- private:
-  bool open() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return close(), false;
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    SSL_set_tlsext_host_name(ssl_, "localhost");
-    if (SSL_connect(ssl_) != 1) return ERR_clear_error(), close(), false;
-    buffer_.clear();
-    return true;
-  }
-  void close() {
-    if (ssl_) SSL_free(ssl_);
-    ssl_ = nullptr;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
-      if (n <= 0) return ERR_clear_error(), false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  int read_response(std::string* body) {
-    while (true) {
-      size_t end = buffer_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::string head = buffer_.substr(0, end);
-        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        size_t length = 0;
-        size_t at = head.find("content-length:");
-        if (at != std::string::npos) length = std::stoul(head.substr(at + 15));
-        if (buffer_.size() >= end + 4 + length) {
-          int status = std::atoi(head.c_str() + 9);
-          if (body) *body = buffer_.substr(end + 4, length);
-          buffer_.erase(0, end + 4 + length);
-          if (head.find("connection: close") != std::string::npos) close();
-          return status;
-        }
-      }
-      char chunk[16384];
-      int n = SSL_read(ssl_, chunk, sizeof chunk);
-      if (n <= 0) return ERR_clear_error(), 0;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  SSL_CTX* ctx_;
-  uint16_t port_;
-  int fd_ = -1;
-  SSL* ssl_ = nullptr;
-  std::string buffer_;
-};
-
-struct Collector {
-  std::string device_id;
-  std::string credential_id;
-  std::string secret;
-};
 
 std::string batch_body(const Collector& c, int batch, const std::string& stamp) {
   std::string body = R"({"events":[)";
@@ -212,20 +79,6 @@ std::string batch_body(const Collector& c, int batch, const std::string& stamp) 
     }
   }
   return body + "]}";
-}
-
-std::string signed_post(const Collector& c, const std::string& body) {
-  std::string stamp = Timestamp::now_utc().record_text();
-  std::string nonce = sha256_hex(random_bytes(16)).substr(0, 32);
-  std::string canonical =
-      "POST\n/v1/ingest/events\n" + stamp + "\n" + nonce + "\n" + sha256_hex(body);
-  std::string signature = hmac_sha256_hex(c.secret, canonical);
-  return "POST /v1/ingest/events HTTP/1.1\r\nHost: localhost:8443\r\ncontent-type: "
-         "application/json\r\n"
-         "x-varnholt-credential-id: " +
-         c.credential_id + "\r\nx-varnholt-timestamp: " + stamp + "\r\nx-varnholt-nonce: " + nonce +
-         "\r\nx-varnholt-signature: " + signature +
-         "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/sqlite_vfs_layer.h"
 
 namespace varnholt::sqlite {
 namespace {
@@ -74,7 +75,7 @@ struct File {
 };
 
 sqlite3_file* inner(sqlite3_file* file) {
-  return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(file) + 1);
+  return layer::base_file<File>(file);
 }
 LogBuffer* log_of(sqlite3_file* file) {
   return reinterpret_cast<File*>(file)->log;
@@ -176,90 +177,50 @@ int x_check_reserved_lock(sqlite3_file* file, int* out) {
 int x_file_control(sqlite3_file* file, int op, void* arg) {
   return after_flush(file, [&](sqlite3_file* f) { return f->pMethods->xFileControl(f, op, arg); });
 }
-int x_sector_size(sqlite3_file* file) {
-  return inner(file)->pMethods->xSectorSize(inner(file));
-}
-int x_device_characteristics(sqlite3_file* file) {
-  return inner(file)->pMethods->xDeviceCharacteristics(inner(file));
-}
 
 // Shared memory belongs to the database file; every lock and barrier on it
 // may publish a commit or hand the write lock on, so the logs are written
 // first.
-int x_shm_map(sqlite3_file* file, int page, int size, int extend, void volatile** out) {
-  sqlite3_file* f = inner(file);
-  return f->pMethods->xShmMap(f, page, size, extend, out);
-}
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   flush_all_logs();
-  sqlite3_file* f = inner(file);
-  return f->pMethods->xShmLock(f, offset, n, flags);
+  return layer::Forward<File>::shm_lock(file, offset, n, flags);
 }
 void x_shm_barrier(sqlite3_file* file) {
   flush_all_logs();
-  sqlite3_file* f = inner(file);
-  f->pMethods->xShmBarrier(f);
-}
-int x_shm_unmap(sqlite3_file* file, int remove) {
-  sqlite3_file* f = inner(file);
-  return f->pMethods->xShmUnmap(f, remove);
-}
-int x_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
-  sqlite3_file* f = inner(file);
-  return f->pMethods->xFetch(f, offset, amount, out);
-}
-int x_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
-  sqlite3_file* f = inner(file);
-  return f->pMethods->xUnfetch(f, offset, page);
+  layer::Forward<File>::shm_barrier(file);
 }
 
-constexpr sqlite3_io_methods kMethods = {
-    3,
-    x_close,
-    x_read,
-    x_write,
-    x_truncate,
-    x_sync,
-    x_file_size,
-    x_lock,
-    x_unlock,
-    x_check_reserved_lock,
-    x_file_control,
-    x_sector_size,
-    x_device_characteristics,
-    x_shm_map,
-    x_shm_lock,
-    x_shm_barrier,
-    x_shm_unmap,
-    x_fetch,
-    x_unfetch,
-};
+constexpr sqlite3_io_methods kMethods = [] {
+  sqlite3_io_methods methods = layer::forwarding_methods<File>();
+  methods.xClose = x_close;
+  methods.xRead = x_read;
+  methods.xWrite = x_write;
+  methods.xTruncate = x_truncate;
+  methods.xSync = x_sync;
+  methods.xFileSize = x_file_size;
+  methods.xLock = x_lock;
+  methods.xUnlock = x_unlock;
+  methods.xCheckReservedLock = x_check_reserved_lock;
+  methods.xFileControl = x_file_control;
+  methods.xShmLock = x_shm_lock;
+  methods.xShmBarrier = x_shm_barrier;
+  return methods;
+}();
 
-// The same methods, declared at the base file's version so that SQLite asks
-// for nothing the base file lacks.
-sqlite3_io_methods methods_by_version[4];
+layer::VersionedMethods versioned;
 
 int x_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
   if ((flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) == 0) {
     return base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
   }
-  File* shim = reinterpret_cast<File*>(file);
-  shim->base.pMethods = nullptr;
-  shim->log = nullptr;
-  sqlite3_file* f = inner(file);
-  f->pMethods = nullptr;
-  const int rc = base_vfs->xOpen(base_vfs, name, f, flags, out_flags);
-  if (f->pMethods == nullptr) return rc == SQLITE_OK ? SQLITE_CANTOPEN : rc;
-  // A base file with methods must be closed even when its open failed, and
-  // SQLite closes it through ours.
-  if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL) != 0) {
-    shim->log = new LogBuffer;
-    shim->log->file = f;
-    std::lock_guard guard(logs_mutex);
-    logs.push_back(shim->log);
-  }
-  shim->base.pMethods = &methods_by_version[std::clamp(f->pMethods->iVersion, 1, 3)];
-  return rc;
+  return layer::open_base<File>(base_vfs, versioned, name, file, flags, out_flags,
+                                [flags](File& shim, sqlite3_file* f) {
+                                  if ((flags & SQLITE_OPEN_WAL) == 0) return;
+                                  shim.log = new LogBuffer;
+                                  shim.log->file = f;
+                                  std::lock_guard guard(logs_mutex);
+                                  logs.push_back(shim.log);
+                                });
 }
 
 bool is_full_sync_value(const char* value) {
@@ -315,19 +276,8 @@ const char* buffered_wal_vfs() {
   static std::once_flag once;
   static sqlite3_vfs vfs;
   std::call_once(once, [] {
-    base_vfs = sqlite3_vfs_find(nullptr);
-    if (base_vfs == nullptr) throw std::runtime_error("SQLite has no default file layer");
-    for (int version = 1; version <= 3; ++version) {
-      methods_by_version[version] = kMethods;
-      methods_by_version[version].iVersion = version;
-    }
-    vfs = *base_vfs;
-    vfs.pNext = nullptr;
-    vfs.zName = kName;
-    vfs.szOsFile = static_cast<int>(sizeof(File)) + base_vfs->szOsFile;
-    vfs.xOpen = x_open;
-    const int rc = sqlite3_vfs_register(&vfs, 0);
-    if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errstr(rc));
+    versioned.set(kMethods);
+    base_vfs = layer::register_layer<File>(vfs, kName, x_open);
   });
   return kName;
 }

@@ -9,13 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "appliance/data/private_paths.h"
 #include "appliance/data/schema.h"
@@ -24,6 +28,7 @@
 #include "base/files.h"
 #include "base/interrupt.h"
 #include "base/sqlite.h"
+#include "base/sqlite_read_ahead_vfs.h"
 #include "base/unicode.h"
 
 namespace varnholt::appliance {
@@ -77,11 +82,15 @@ void write_all(int fd, const char* data, size_t size, const std::string& path) {
   }
 }
 
-// Reads up to `size` bytes, fewer only at the end of the file.
-size_t read_full(int fd, char* data, size_t size, const std::string& path) {
+// Reads up to `size` bytes, fewer only at the end of the file: from the
+// descriptor's offset, or with pread from `offset` when one is given (which
+// leaves the offset to another reader of the same descriptor).
+size_t read_full(int fd, char* data, size_t size, const std::string& path,
+                 std::optional<uint64_t> offset = std::nullopt) {
   size_t done = 0;
   while (done < size) {
-    ssize_t got = ::read(fd, data + done, size - done);
+    ssize_t got = offset ? ::pread(fd, data + done, size - done, static_cast<off_t>(*offset + done))
+                         : ::read(fd, data + done, size - done);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw FileSystemError(errno, path);
@@ -222,10 +231,11 @@ std::string random_suffix() {
   return hex_encode(random_bytes(8));
 }
 
-sqlite::Connection open_query_only(const std::string& path) {
+sqlite::Connection open_query_only(const std::string& path, const char* vfs = nullptr) {
   sqlite::Connection::Options options;
   options.create = false;
   options.no_follow = true;
+  options.vfs = vfs;
   sqlite::Connection connection(path, options);
   connection.execute("PRAGMA query_only = ON");
   return connection;
@@ -264,21 +274,152 @@ struct FileDigest {
   int64_t size = 0;
 };
 
-FileDigest digest_file(const std::string& path) {
-  FileDescriptor fd = open_no_follow(path, O_RDONLY);
+// SHA-256 and length of the first `limit` bytes of an open file (all of it
+// when shorter), read with pread so that another thread can go on reading
+// the same descriptor. Stops early, with an unfinished digest, once
+// `cancelled` is set.
+FileDigest digest_descriptor(int fd, const std::string& path, uint64_t limit,
+                             const std::atomic<bool>* cancelled = nullptr) {
   Sha256Stream hash;
   std::unique_ptr<char[]> buffer(new char[kBackupChunkBytes]);
   FileDigest out;
-  for (;;) {
+  uint64_t done = 0;
+  while (done < limit && !(cancelled && cancelled->load(std::memory_order_relaxed))) {
     check_interrupt();
-    size_t got = read_full(fd.get(), buffer.get(), kBackupChunkBytes, path);
-    if (got == 0) break;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBackupChunkBytes, limit - done));
+    const size_t got = read_full(fd, buffer.get(), want, path, done);
     hash.update(buffer.get(), got);
-    out.size += static_cast<int64_t>(got);
+    done += got;
+    if (got < want) break;
   }
+  out.size = static_cast<int64_t>(done);
   out.sha256 = hash.finish_hex();
   return out;
 }
+
+FileDigest digest_file(const std::string& path) {
+  FileDescriptor fd = open_no_follow(path, O_RDONLY);
+  return digest_descriptor(fd.get(), path, std::numeric_limits<uint64_t>::max());
+}
+
+// Writes chunks to a file on a thread of its own, in the order they are
+// handed over, so that decrypting one chunk overlaps writing the last:
+// writing the new pages of a large file costs as much as decrypting them, and
+// far more where the memory behind them must first be provided. At most
+// kSlots chunks are in flight, so memory stays bounded; the buffers held
+// plaintext and are wiped when the writer goes.
+class PipelinedWriter {
+ public:
+  PipelinedWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    for (Slot& slot : slots_) slot.bytes.reset(new char[kBackupChunkBytes]);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PipelinedWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    for (Slot& slot : slots_) std::memset(slot.bytes.get(), 0, kBackupChunkBytes);
+  }
+  PipelinedWriter(const PipelinedWriter&) = delete;
+  PipelinedWriter& operator=(const PipelinedWriter&) = delete;
+
+  // The buffer (kBackupChunkBytes) to fill next, once its last write is
+  // done. Throws what a write failed with.
+  char* next_buffer() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return failure_ || !slots_[produced_ % kSlots].full; });
+    if (failure_) std::rethrow_exception(failure_);
+    return slots_[produced_ % kSlots].bytes.get();
+  }
+  // Hands over the buffer from next_buffer(), filled with `size` bytes.
+  void submit(size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      Slot& slot = slots_[produced_ % kSlots];
+      slot.size = size;
+      slot.full = true;
+      ++produced_;
+    }
+    changed_.notify_all();
+  }
+  // Waits until everything handed over is written; throws what a write
+  // failed with.
+  void finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return failure_ || written_ == produced_; });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  static constexpr size_t kSlots = 4;
+  struct Slot {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    bool full = false;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || slots_[written_ % kSlots].full; });
+      if (stopping_) return;
+      Slot& slot = slots_[written_ % kSlots];
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        write_all(fd_, slot.bytes.get(), slot.size, path_);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      slot.full = false;
+      ++written_;
+      if (failure) failure_ = failure;
+      changed_.notify_all();
+      if (failure_) return;
+    }
+  }
+
+  const int fd_;
+  const std::string path_;
+  Slot slots_[kSlots];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t produced_ = 0;  // chunks handed over
+  uint64_t written_ = 0;   // chunks written (or failed)
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+// A digest_descriptor running on a second thread while this one does other
+// work on the same bytes. Going out of scope unfinished (an error on the
+// main thread) cancels it and waits for the thread, so the descriptor and
+// path outlive every read of them.
+class BackgroundDigest {
+ public:
+  BackgroundDigest(int fd, std::string path, uint64_t limit)
+      : path_(std::move(path)), result_(std::async(std::launch::async, [this, fd, limit] {
+          return digest_descriptor(fd, path_, limit, &cancelled_);
+        })) {}
+  ~BackgroundDigest() {
+    cancelled_ = true;
+    if (result_.valid()) result_.wait();
+  }
+  BackgroundDigest(const BackgroundDigest&) = delete;
+  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+  // Waits for the digest; rethrows what stopped it (InterruptedError, an
+  // operating-system error).
+  FileDigest get() { return result_.get(); }
+
+ private:
+  std::string path_;
+  std::atomic<bool> cancelled_{false};
+  std::future<FileDigest> result_;
+};
 
 // Lets SQLite stop a long statement (an integrity check of a large file)
 // once SIGINT or SIGTERM has arrived under the command's guard.
@@ -516,11 +657,13 @@ Json RestoreResult::to_json() const {
 std::vector<int64_t> verify_backup_database(const std::string& path,
                                             const std::vector<std::string>& expected_tenants,
                                             const std::string& backup_id,
-                                            const std::string& history_tenant, bool interruptible) {
+                                            const std::string& history_tenant, bool interruptible,
+                                            BackupDatabaseFile file) {
   std::vector<int64_t> versions;
   std::vector<std::string> tenants;
   try {
-    sqlite::Connection connection = open_query_only(path);
+    sqlite::Connection connection = open_query_only(
+        path, file == BackupDatabaseFile::kPrivateCopy ? sqlite::read_ahead_vfs() : nullptr);
     if (interruptible) stop_on_interrupt(connection);
     {
       sqlite::Statement check = connection.prepare("PRAGMA integrity_check");
@@ -565,6 +708,7 @@ struct StandaloneBackupService::Decrypted {
   BackupManifest manifest;
   std::string artifact_sha256;
   int64_t artifact_size_bytes = 0;
+  std::vector<int64_t> schema_versions;  // of the checked copy (decrypt_and_check)
 };
 
 StandaloneBackupService::StandaloneBackupService(const StandaloneDatabase& database,
@@ -623,7 +767,7 @@ std::string StandaloneBackupService::trusted_artifact_path(const std::string& pa
 }
 
 StandaloneBackupService::Decrypted StandaloneBackupService::decrypt_artifact(
-    const std::string& artifact, const std::string& destination) const {
+    const std::string& artifact, const std::string& destination, bool durable) const {
   // The name was checked; the descriptor is what is read, so it is checked
   // again itself.
   FileDescriptor in(::open(artifact.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -640,18 +784,15 @@ StandaloneBackupService::Decrypted StandaloneBackupService::decrypt_artifact(
   }
   const uint64_t file_size = static_cast<uint64_t>(info.st_size);
 
-  Sha256Stream artifact_hash;
   char magic[sizeof(kMagic)];
   if (read_full(in.get(), magic, sizeof(magic), artifact) != sizeof(magic) ||
       std::memcmp(magic, kMagic, sizeof(kMagic)) != 0) {
     fail("backup format is not recognized");
   }
-  artifact_hash.update(magic, sizeof(magic));
   unsigned char length_bytes[4];
   if (read_full(in.get(), reinterpret_cast<char*>(length_bytes), 4, artifact) != 4) {
     fail("backup manifest length is truncated");
   }
-  artifact_hash.update(reinterpret_cast<const char*>(length_bytes), 4);
   const uint32_t manifest_length = (uint32_t{length_bytes[0]} << 24) |
                                    (uint32_t{length_bytes[1]} << 16) |
                                    (uint32_t{length_bytes[2]} << 8) | uint32_t{length_bytes[3]};
@@ -662,7 +803,6 @@ StandaloneBackupService::Decrypted StandaloneBackupService::decrypt_artifact(
   if (read_full(in.get(), manifest_bytes.data(), manifest_length, artifact) != manifest_length) {
     fail("backup manifest is truncated");
   }
-  artifact_hash.update(manifest_bytes);
   BackupManifest manifest = BackupManifest::parse(manifest_bytes);
   const uint64_t consumed = kHeaderBytes + manifest_length;
   const uint64_t remaining = file_size > consumed ? file_size - consumed : 0;
@@ -677,39 +817,72 @@ StandaloneBackupService::Decrypted StandaloneBackupService::decrypt_artifact(
   FileDescriptor out = create_private_file(destination);
   Aes256GcmStream cipher(Aes256GcmStream::Direction::kDecrypt, key.view(), nonce, manifest_bytes);
   key.wipe();
-  Sha256Stream plain_hash;
-  std::unique_ptr<char[]> buffer(new char[kBackupChunkBytes]);
+  // The artifact's digest (the whole file: header, ciphertext and tag) is
+  // read on a thread of its own from the same descriptor while this one
+  // decrypts and the writer writes, so the three overlap; the bytes are
+  // already in the page cache or are brought there once by whichever read
+  // comes first.
+  BackgroundDigest artifact_digest(in.get(), artifact, file_size);
+  PipelinedWriter writer(out.get(), destination);
+  // A failed write came first, so it is the error reported.
+  auto truncated = [&] {
+    writer.finish();
+    fail("backup ciphertext is truncated");
+  };
   uint64_t done = 0;
   while (done < cipher_size) {
     check_interrupt();
     const size_t want =
         static_cast<size_t>(std::min<uint64_t>(kBackupChunkBytes, cipher_size - done));
-    if (read_full(in.get(), buffer.get(), want, artifact) != want)
-      fail("backup ciphertext is truncated");
-    artifact_hash.update(buffer.get(), want);
-    cipher.update(buffer.get(), want, buffer.get());
-    plain_hash.update(buffer.get(), want);
-    write_all(out.get(), buffer.get(), want, destination);
+    char* buffer = writer.next_buffer();
+    if (read_full(in.get(), buffer, want, artifact) != want) truncated();
+    cipher.update(buffer, want, buffer);
+    writer.submit(want);
     done += want;
   }
   char tag[kAesGcmTagBytes];
-  if (read_full(in.get(), tag, sizeof(tag), artifact) != sizeof(tag)) {
-    fail("backup ciphertext is truncated");
-  }
-  artifact_hash.update(tag, sizeof(tag));
-  std::memset(buffer.get(), 0, kBackupChunkBytes);
+  if (read_full(in.get(), tag, sizeof(tag), artifact) != sizeof(tag)) truncated();
+  writer.finish();
   if (!cipher.finish_decrypt(std::string_view(tag, sizeof(tag))))
     fail("backup authentication failed");
-  if (::fsync(out.get()) != 0) throw FileSystemError(errno, destination);
-  if (static_cast<int64_t>(cipher_size) != manifest.database_size_bytes ||
-      plain_hash.finish_hex() != manifest.database_sha256) {
-    fail("backup database checksum verification failed");
-  }
+  // A copy that is deleted when the operation ends needs no flush: its
+  // pages would only be written to disk to be thrown away.
+  if (durable && ::fsync(out.get()) != 0) throw FileSystemError(errno, destination);
+  const FileDigest whole = artifact_digest.get();
+  if (whole.size != static_cast<int64_t>(file_size)) fail("backup ciphertext is truncated");
   Decrypted result;
   result.manifest = std::move(manifest);
-  result.artifact_sha256 = artifact_hash.finish_hex();
+  result.artifact_sha256 = whole.sha256;
   result.artifact_size_bytes = static_cast<int64_t>(file_size);
   return result;
+}
+
+StandaloneBackupService::Decrypted StandaloneBackupService::decrypt_and_check(
+    const std::string& artifact, const std::string& destination, bool durable) const {
+  Decrypted decrypted = decrypt_artifact(artifact, destination, durable);
+  const BackupManifest& manifest = decrypted.manifest;
+  // Authenticated, so the copy is what this appliance's key wrote. Its
+  // digest is read on a thread of its own while SQLite checks it on this
+  // one; a digest or size mismatch is still the error reported, whatever
+  // the checks found, as if it had been compared first.
+  FileDescriptor copy = open_no_follow(destination, O_RDONLY);
+  BackgroundDigest plain(copy.get(), destination, std::numeric_limits<uint64_t>::max());
+  std::exception_ptr refused;
+  try {
+    decrypted.schema_versions =
+        verify_backup_database(destination, manifest.network_ids(), manifest.backup_id,
+                               manifest.tenant_id, true, BackupDatabaseFile::kPrivateCopy);
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  const FileDigest digest = plain.get();
+  if (digest.size != manifest.database_size_bytes || digest.sha256 != manifest.database_sha256) {
+    fail("backup database checksum verification failed");
+  }
+  if (refused) std::rethrow_exception(refused);
+  if (decrypted.schema_versions != manifest.schema_versions)
+    fail("backup schema manifest does not match the database");
+  return decrypted;
 }
 
 BackupInventoryEntry StandaloneBackupService::create_backup(
@@ -791,7 +964,8 @@ BackupInventoryEntry StandaloneBackupService::create_backup(
     // both read the whole file, and neither changes it.
     std::future<FileDigest> digest = std::async(std::launch::async, digest_file, snapshot);
     const std::vector<int64_t> versions =
-        verify_backup_database(snapshot, snapshot_tenants, backup_id, history_tenant);
+        verify_backup_database(snapshot, snapshot_tenants, backup_id, history_tenant, true,
+                               BackupDatabaseFile::kPrivateCopy);
     const FileDigest plain = digest.get();
 
     BackupManifest manifest;
@@ -935,13 +1109,9 @@ BackupInventoryEntry StandaloneBackupService::verify_backup(const std::string& p
 BackupInventoryEntry StandaloneBackupService::verify_artifact(const std::string& path) const {
   const std::string artifact = trusted_artifact_path(path);
   TemporaryDirectory workspace(backup_directory_, ".varnholt-verify-");
-  const std::string database = workspace.path() + "/database.sqlite3";
-  Decrypted decrypted = decrypt_artifact(artifact, database);
+  const Decrypted decrypted =
+      decrypt_and_check(artifact, workspace.path() + "/database.sqlite3", false);
   const BackupManifest& manifest = decrypted.manifest;
-  const std::vector<int64_t> versions = verify_backup_database(
-      database, manifest.network_ids(), manifest.backup_id, manifest.tenant_id);
-  if (versions != manifest.schema_versions)
-    fail("backup schema manifest does not match the database");
   BackupInventoryEntry entry;
   entry.backup_id = manifest.backup_id;
   entry.tenant_id = manifest.tenant_id;
@@ -951,7 +1121,7 @@ BackupInventoryEntry StandaloneBackupService::verify_artifact(const std::string&
   entry.artifact_sha256 = decrypted.artifact_sha256;
   entry.artifact_size_bytes = decrypted.artifact_size_bytes;
   entry.database_size_bytes = manifest.database_size_bytes;
-  entry.schema_versions = versions;
+  entry.schema_versions = decrypted.schema_versions;
   entry.verified = true;
   return entry;
 }
@@ -1036,14 +1206,11 @@ RestoreResult StandaloneBackupService::restore_backup(
   remove_prefixed(directory, restore_prefix);
   TemporaryFile temporary(directory + "/" + restore_prefix + random_suffix());
 
-  Decrypted decrypted = decrypt_artifact(artifact, temporary.path());
+  // Durable: this file becomes the live database.
+  Decrypted decrypted = decrypt_and_check(artifact, temporary.path(), true);
   const BackupManifest& manifest = decrypted.manifest;
   std::vector<std::string> expected = manifest.network_ids();
   std::sort(expected.begin(), expected.end());
-  std::vector<int64_t> versions =
-      verify_backup_database(temporary.path(), expected, manifest.backup_id, manifest.tenant_id);
-  if (versions != manifest.schema_versions)
-    fail("backup schema manifest does not match the database");
 
   struct stat live;
   const bool live_exists = ::lstat(database_path.c_str(), &live) == 0;
@@ -1110,7 +1277,7 @@ RestoreResult StandaloneBackupService::restore_backup(
   result.backup_id = manifest.backup_id;
   result.restored_at = now;
   result.database_sha256 = manifest.database_sha256;
-  result.schema_versions = std::move(versions);
+  result.schema_versions = std::move(decrypted.schema_versions);
   return result;
 }
 

@@ -126,7 +126,17 @@ class StandaloneBackupService {
   // The artifact's path, checked: inside the backup directory, a regular
   // private file of this user ending in ".vhbackup".
   std::string trusted_artifact_path(const std::string& path) const;
-  Decrypted decrypt_artifact(const std::string& artifact, const std::string& destination) const;
+  // Writes the artifact's plaintext to `destination` (a new private file)
+  // and authenticates it; flushed to disk only when `durable`. The
+  // plaintext's own digest is left to decrypt_and_check.
+  Decrypted decrypt_artifact(const std::string& artifact, const std::string& destination,
+                             bool durable) const;
+  // decrypt_artifact, then the plaintext digest and size against the
+  // manifest and verify_backup_database of the copy (against the manifest's
+  // networks, history pair and schema versions), with the errors of the
+  // digest reported first. `destination` is private to this operation.
+  Decrypted decrypt_and_check(const std::string& artifact, const std::string& destination,
+                              bool durable) const;
   // verify_backup without first sweeping the workspaces of killed runs.
   BackupInventoryEntry verify_artifact(const std::string& path) const;
   // Up to `limit` file names of the directory that look like artifacts,
@@ -141,6 +151,16 @@ class StandaloneBackupService {
   int64_t retention_count_;
 };
 
+// How verify_backup_database may read the file it checks.
+enum class BackupDatabaseFile {
+  // Through SQLite's ordinary reads.
+  kShared,
+  // Read ahead in large pieces (base/sqlite_read_ahead_vfs.h), which spares
+  // the checks a system call per page: only for a private copy that this
+  // operation made and alone uses (a snapshot, a decrypted artifact).
+  kPrivateCopy,
+};
+
 // Checks a database file (a snapshot, a decrypted artifact, a restored
 // file) opened query-only: integrity, foreign keys, the migration ledger, the
 // history row of `backup_id` for `history_tenant`, and the network ids.
@@ -150,6 +170,7 @@ std::vector<int64_t> verify_backup_database(const std::string& path,
                                             const std::vector<std::string>& expected_tenants,
                                             const std::string& backup_id,
                                             const std::string& history_tenant,
-                                            bool interruptible = true);
+                                            bool interruptible = true,
+                                            BackupDatabaseFile file = BackupDatabaseFile::kShared);
 
 }  // namespace varnholt::appliance

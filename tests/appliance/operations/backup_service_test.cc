@@ -18,6 +18,8 @@
 #include "appliance/data/audit_log.h"
 #include "appliance/data/ingestion.h"
 #include "appliance/data/worker.h"
+#include "base/crypto.h"
+#include "base/digest.h"
 #include "base/sqlite.h"
 #include "support/run_binary.h"
 
@@ -260,6 +262,87 @@ TEST_F(BackupTest, EveryRegionOfAnArtifactIsProtected) {
   }
   write(artifact(entry), original);
   EXPECT_EQ(service().verify_backup(entry.filename).backup_id, entry.backup_id);
+}
+
+// Artifacts sealed with the appliance's own key, so they authenticate, but
+// whose plaintext or recorded digest was altered before sealing: the
+// digest's verdict comes before the database checks' (which run beside the
+// digest), and no plaintext copy outlives a verify or a restore, whether it
+// passed or failed.
+TEST_F(BackupTest, AuthenticArtifactsAreStillCheckedAndLeaveNoPlaintext) {
+  add_tenant("tenant-a");
+  BackupInventoryEntry entry = service().create_backup(std::nullopt, kNow);
+  const std::string original = read(artifact(entry));
+  const std::string manifest = manifest_of(original);
+  const BackupManifest parsed = BackupManifest::parse(manifest);
+  const SecretBuffer key =
+      hkdf_sha256(secrets_.credential_key().view(),
+                  sha256_bytes(std::string(kBackupSaltContext) + base64url_decode(parsed.salt)),
+                  kBackupKeyContext, 32);
+  const std::string nonce = base64url_decode(parsed.nonce);
+  const SecretBuffer plaintext = aes256_gcm_decrypt(
+      key.view(), nonce, std::string_view(original).substr(14 + manifest.size()), manifest);
+  auto seal = [&](const std::string& database_sha256, const std::string& database) {
+    std::string sealed_manifest = manifest;
+    const size_t at = sealed_manifest.find(parsed.database_sha256);
+    sealed_manifest.replace(at, 64, database_sha256);
+    return original.substr(0, 14) + sealed_manifest +
+           aes256_gcm_encrypt(key.view(), nonce, database, sealed_manifest);
+  };
+  auto only_the_artifact = [&] {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(backup_dir()))
+      names.push_back(item.path().filename().string());
+    return names == std::vector<std::string>{entry.filename};
+  };
+
+  BackupInventoryEntry verified = service().verify_backup(entry.filename);
+  EXPECT_EQ(verified.artifact_sha256, entry.artifact_sha256);
+  EXPECT_EQ(verified.artifact_size_bytes, entry.artifact_size_bytes);
+  EXPECT_EQ(verified.schema_versions, entry.schema_versions);
+  EXPECT_TRUE(only_the_artifact());
+
+  // A database that fails its own checks: a table page overwritten.
+  std::string damaged(plaintext.view());
+  const size_t page = 4096;
+  ASSERT_GT(damaged.size(), 3 * page);
+  std::fill(damaged.begin() + 2 * page, damaged.begin() + 3 * page, '\xff');
+  const std::string damaged_path = (dir_ / "damaged.sqlite3").string();
+  write(damaged_path, damaged);
+  const std::string damaged_message = message_of(
+      [&] { verify_backup_database(damaged_path, {"tenant-a"}, entry.backup_id, "tenant-a"); });
+  ASSERT_NE(damaged_message, "<no error>");
+
+  const std::string other_digest(64, 'a');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"recorded digest", seal(other_digest, std::string(plaintext.view())),
+       "backup database checksum verification failed"},
+      {"damaged database", seal(sha256_hex(damaged), damaged), damaged_message},
+      {"both", seal(parsed.database_sha256, damaged),
+       "backup database checksum verification failed"},
+  };
+  const std::string live_before = read(database_.database_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(artifact(entry), c.bytes);
+    EXPECT_EQ(message_of([&] { service().verify_backup(entry.filename); }), c.message);
+    EXPECT_TRUE(only_the_artifact());
+    EXPECT_EQ(message_of([&] { service().restore_backup(entry.filename); }), c.message);
+    EXPECT_TRUE(only_the_artifact());
+  }
+  EXPECT_EQ(read(database_.database_path()), live_before);
+  for (const auto& item : fs::directory_iterator(dir_ / "data")) {
+    EXPECT_EQ(item.path().filename().string().find(".restore-"), std::string::npos);
+  }
+  // Sealed again unaltered, it verifies.
+  write(artifact(entry), seal(parsed.database_sha256, std::string(plaintext.view())));
+  EXPECT_EQ(service().verify_backup(entry.filename).backup_id, entry.backup_id);
+  EXPECT_TRUE(only_the_artifact());
 }
 
 TEST_F(BackupTest, UntrustedArtifactPathsAreRefusedBeforeOpening) {

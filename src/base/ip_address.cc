@@ -1,5 +1,7 @@
 #include "base/ip_address.h"
 
+#include <arpa/inet.h>
+
 #include <vector>
 
 namespace varnholt {
@@ -213,6 +215,26 @@ std::string format_ip_address(const IpAddress& address) {
     append_hex(out, groups[i]);
   }
   return out;
+}
+
+std::optional<IpAddress> parse_ip_address_lenient(std::string_view text) {
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  std::string copy(text);
+  IpAddress address;
+  if (inet_pton(AF_INET, copy.c_str(), address.bytes.data()) == 1) {
+    address.family = IpAddress::Family::kV4;
+    return address;
+  }
+  size_t percent = copy.find('%');
+  if (percent != std::string::npos) {
+    if (percent + 1 == copy.size()) return std::nullopt;
+    copy.resize(percent);
+  }
+  if (inet_pton(AF_INET6, copy.c_str(), address.bytes.data()) == 1) {
+    address.family = IpAddress::Family::kV6;
+    return address;
+  }
+  return std::nullopt;
 }
 
 }  // namespace varnholt

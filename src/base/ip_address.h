@@ -44,6 +44,13 @@ struct IpAddress {
 // Nothing when `text` is not exactly one address literal.
 std::optional<IpAddress> parse_ip_address(std::string_view text);
 
+// The lenient reading that detection rules match event fields with: what
+// the C library's inet_pton accepts for either family, after dropping an
+// IPv6 zone index ("fe80::1%en0" is fe80::1, since the zone names an
+// interface rather than part of the address). At most 64 characters.
+// Never use it where the address is stored or compared as text.
+std::optional<IpAddress> parse_ip_address_lenient(std::string_view text);
+
 // The canonical text described above.
 std::string format_ip_address(const IpAddress& address);
 

@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/timestamp.h"
+#include "base/version.h"
 #include "collector/client.h"
 #include "collector/controls.h"
 #include "collector/credentials.h"
@@ -28,7 +29,7 @@
 
 namespace varnholt::collector {
 
-inline constexpr std::string_view kAgentVersion = "0.5.0";
+inline constexpr std::string_view kAgentVersion = kReleaseVersion;
 inline constexpr std::string_view kStatusSchemaVersion = "varnholt-agent-status-v3";
 
 struct DeliveryAttempt {

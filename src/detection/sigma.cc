@@ -1,7 +1,6 @@
 #include "detection/sigma.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <arpa/inet.h>
 #include <pcre2.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "base/digest.h"
 #include "base/files.h"
+#include "base/ip_address.h"
 #include "base/unicode.h"
 #include "base/validation.h"
 #include "base/yaml.h"
@@ -143,40 +143,20 @@ bool typed_equal(const Json& a, const Json& b) {
 
 // --- addresses -------------------------------------------------------------
 
-struct Address {
-  int family = 0;
-  unsigned char bytes[16] = {};
-  int bits() const { return family == AF_INET ? 32 : 128; }
-};
-
-bool parse_address(std::string_view text, Address* out) {
-  if (text.empty() || text.size() > 64) return false;
-  std::string copy(text);
-  if (inet_pton(AF_INET, copy.c_str(), out->bytes) == 1) {
-    out->family = AF_INET;
-    return true;
-  }
-  // An IPv6 scope ("fe80::1%en0") names an interface, not part of the address.
-  size_t percent = copy.find('%');
-  if (percent != std::string::npos) {
-    if (percent + 1 == copy.size()) return false;
-    copy.resize(percent);
-  }
-  if (inet_pton(AF_INET6, copy.c_str(), out->bytes) == 1) {
-    out->family = AF_INET6;
-    return true;
-  }
-  return false;
+int address_bits(const IpAddress& address) {
+  return address.is_v4() ? 32 : 128;
 }
 
 struct Network {
-  Address base;
+  IpAddress base;
   int prefix = 0;
 
-  bool contains(const Address& a) const {
+  bool contains(const IpAddress& a) const {
     if (a.family != base.family) return false;
     int full = prefix / 8;
-    if (std::memcmp(a.bytes, base.bytes, static_cast<size_t>(full)) != 0) return false;
+    if (std::memcmp(a.bytes.data(), base.bytes.data(), static_cast<size_t>(full)) != 0) {
+      return false;
+    }
     int rest = prefix % 8;
     if (rest == 0) return true;
     unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
@@ -189,23 +169,24 @@ struct Network {
 std::optional<Network> parse_network(std::string_view text) {
   Network network;
   size_t slash = text.find('/');
-  if (!parse_address(text.substr(0, slash), &network.base)) return std::nullopt;
-  network.prefix = network.base.bits();
+  std::optional<IpAddress> base = parse_ip_address_lenient(text.substr(0, slash));
+  if (!base) return std::nullopt;
+  network.base = *base;
+  network.prefix = address_bits(network.base);
   if (slash == std::string_view::npos) return network;
   std::string_view prefix = text.substr(slash + 1);
   if (prefix.empty()) return std::nullopt;
   if (std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     if (prefix.size() > 3) return std::nullopt;
     int bits = std::stoi(std::string(prefix));
-    if (bits > network.base.bits()) return std::nullopt;
+    if (bits > address_bits(network.base)) return std::nullopt;
     network.prefix = bits;
     return network;
   }
-  Address mask;
-  if (network.base.family != AF_INET || !parse_address(prefix, &mask) || mask.family != AF_INET)
-    return std::nullopt;
-  uint32_t m = (uint32_t{mask.bytes[0]} << 24) | (uint32_t{mask.bytes[1]} << 16) |
-               (uint32_t{mask.bytes[2]} << 8) | mask.bytes[3];
+  std::optional<IpAddress> mask = parse_ip_address_lenient(prefix);
+  if (!network.base.is_v4() || !mask || !mask->is_v4()) return std::nullopt;
+  uint32_t m = (uint32_t{mask->bytes[0]} << 24) | (uint32_t{mask->bytes[1]} << 16) |
+               (uint32_t{mask->bytes[2]} << 8) | mask->bytes[3];
   // A netmask is ones then zeros; a host mask is zeros then ones.
   auto leading_ones = [](uint32_t v) {
     int n = 0;
@@ -863,8 +844,9 @@ bool CompiledRule::compare(const Criterion& c, const Expected& e, const Json* ac
       if (!e.regex) throw RegexError(e.regex_error);
       return regex_search(e.regex.get(), text);
     case Op::kCidr: {
-      Address address;
-      return e.network && parse_address(text, &address) && e.network->contains(address);
+      if (!e.network) return false;
+      std::optional<IpAddress> address = parse_ip_address_lenient(text);
+      return address && e.network->contains(*address);
     }
   }
   return false;

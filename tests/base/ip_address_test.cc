@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace varnholt {
 namespace {
@@ -129,6 +130,39 @@ TEST(IpAddressTest, AgreesWithTheSystemLibraryOnRandomAddresses) {
       EXPECT_EQ(text, written);
     }
   }
+}
+
+// The lenient reading takes what the strict one refuses only where rules
+// must still match: a zone index and the C library's own spellings.
+TEST(IpAddressTest, LenientReadingDropsAZoneAndNothingElse) {
+  struct Case {
+    const char* text;
+    const char* canonical;  // null: refused
+  };
+  for (const Case& c : std::vector<Case>{
+           {"10.1.2.3", "10.1.2.3"},
+           {"fe80::1%en0", "fe80::1"},
+           {"FE80::A", "fe80::a"},
+           {"::ffff:1.2.3.4", "::ffff:102:304"},
+           {"fe80::1%", nullptr},
+           {"", nullptr},
+           {" 10.1.2.3", nullptr},
+           {"10.1.2.3/8", nullptr},
+           {"example.test", nullptr},
+       }) {
+    SCOPED_TRACE(c.text);
+    std::optional<IpAddress> address = parse_ip_address_lenient(c.text);
+    if (!c.canonical) {
+      EXPECT_FALSE(address);
+      continue;
+    }
+    ASSERT_TRUE(address);
+    EXPECT_EQ(format_ip_address(*address), c.canonical);
+  }
+  EXPECT_FALSE(parse_ip_address("fe80::1%en0"));
+  // A zone of any length would be dropped; the text is refused past 64.
+  EXPECT_TRUE(parse_ip_address_lenient("fe80::1%" + std::string(56, 'a')));
+  EXPECT_FALSE(parse_ip_address_lenient("fe80::1%" + std::string(57, 'a')));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "appliance/data/store.h"
 #include "base/timestamp.h"
+#include "base/version.h"
 #include "model/records.h"
 
 namespace varnholt::detection {
@@ -71,7 +72,7 @@ struct WorkerConfig {
   int64_t lease_seconds = 60;  // worker_lease_seconds
   int64_t max_attempts = 5;    // worker_max_attempts
   std::map<std::string, std::string> rule_versions;
-  std::string detector_version = "varnholt-0.5.0";
+  std::string detector_version = kDetectorRelease;
   int64_t retry_delay_seconds = 5;  // the base of the back-off
   std::map<std::string, std::string> rule_digests;
   std::map<std::string, std::string> rule_snapshots;

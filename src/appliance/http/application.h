@@ -36,6 +36,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timestamp.h"
+#include "base/version.h"
 #include "net/http.h"
 
 namespace varnholt::net {
@@ -68,7 +69,7 @@ namespace varnholt::appliance {
 
 inline constexpr const char* kSessionCookie = "varnholt_session";
 inline constexpr const char* kApplicationTitle = "Varnholt Standalone API";
-inline constexpr const char* kApplicationVersion = "0.5.0";
+inline constexpr const char* kApplicationVersion = kReleaseVersion;
 inline constexpr const char* kApplicationDescription =
     "Authenticated standalone security operations control plane.";
 inline constexpr int64_t kIngestionBodyLimit = 8'000'000;

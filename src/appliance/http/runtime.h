@@ -24,6 +24,7 @@
 #include "appliance/data/authenticator.h"
 #include "appliance/data/settings.h"
 #include "appliance/http/application.h"
+#include "base/version.h"
 
 namespace varnholt::detection {
 class DetectionPipeline;
@@ -45,7 +46,7 @@ class StandaloneDatabase;
 class StandaloneSecretBundle;
 class StandaloneStore;
 
-inline constexpr const char* kDetectorVersion = "varnholt-0.5.0";
+inline constexpr const char* kDetectorVersion = kDetectorRelease;
 
 struct StandaloneRuntimeConfig {
   StandaloneSettings settings;

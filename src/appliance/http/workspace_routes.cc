@@ -6,6 +6,7 @@
 // tenant.
 #include <chrono>
 
+#include "appliance/data/case_words.h"
 #include "appliance/enrollment/credential_rotation.h"
 #include "appliance/enrollment/enrollment_service.h"
 #include "appliance/http/application.h"
@@ -62,9 +63,9 @@ const RecordRules& note_rules() {
   return rules;
 }
 const RecordRules& transition_rules() {
-  static const RecordRules rules("CaseTransitionInput",
-                                 {FieldRule::text("status", 1, std::nullopt)
-                                      .values({"open", "investigating", "contained", "closed"})});
+  static const RecordRules rules(
+      "CaseTransitionInput",
+      {FieldRule::text("status", 1, std::nullopt).values(case_status_words())});
   return rules;
 }
 const RecordRules& disposition_rules() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "appliance/data/case_words.h"
 #include "appliance/data/store.h"
 #include "base/crypto.h"
 #include "base/digest.h"
@@ -10,6 +11,7 @@
 
 namespace varnholt::investigation {
 
+using appliance::kCaseStatuses;
 using appliance::parse_utc;
 using appliance::utc_text;
 using identity::Capability;
@@ -17,7 +19,6 @@ using identity::SessionPrincipal;
 
 namespace {
 
-constexpr std::string_view kCaseStatuses[] = {"open", "investigating", "contained", "closed"};
 constexpr std::string_view kDispositionStatuses[] = {"true_positive", "false_positive", "benign",
                                                      "inconclusive"};
 

@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <cctype>
 
+#include "appliance/data/case_words.h"
 #include "appliance/data/store.h"
 #include "appliance/investigation/guidance.h"
 #include "base/sqlite.h"
 #include "base/unicode.h"
 
 namespace varnholt::investigation {
+
+using appliance::kCasePriorities;
+using appliance::kCaseStatuses;
 
 namespace {
 
@@ -191,32 +195,13 @@ Json AppliancePosture::to_json() const {
               {"backup_failures", backup_failures}};
 }
 
+// The enumerations list the words in the order of case_words.h.
 std::string_view to_text(CaseFilterStatus status) {
-  switch (status) {
-    case CaseFilterStatus::kOpen:
-      return "open";
-    case CaseFilterStatus::kInvestigating:
-      return "investigating";
-    case CaseFilterStatus::kContained:
-      return "contained";
-    case CaseFilterStatus::kClosed:
-      return "closed";
-  }
-  return "open";
+  return kCaseStatuses[static_cast<size_t>(status)];
 }
 
 std::string_view to_text(CaseFilterPriority priority) {
-  switch (priority) {
-    case CaseFilterPriority::kLow:
-      return "low";
-    case CaseFilterPriority::kMedium:
-      return "medium";
-    case CaseFilterPriority::kHigh:
-      return "high";
-    case CaseFilterPriority::kCritical:
-      return "critical";
-  }
-  return "low";
+  return kCasePriorities[static_cast<size_t>(priority)];
 }
 
 std::optional<CaseFilterStatus> parse_case_filter_status(std::string_view text) {

@@ -33,6 +33,7 @@
 #include "appliance/data/secrets.h"
 #include "base/json.h"
 #include "base/timestamp.h"
+#include "base/version.h"
 
 namespace varnholt::appliance {
 
@@ -42,7 +43,7 @@ inline constexpr const char* kBackupKeyContext = "varnholt-standalone-appliance-
 inline constexpr const char* kBackupSaltContext =
     "varnholt-standalone-appliance-backup-hkdf-salt-v1";
 inline constexpr const char* kBackupFormat = "varnholt-standalone-backup";
-inline constexpr const char* kRuntimeVersion = "0.5.0";
+inline constexpr const char* kRuntimeVersion = kReleaseVersion;
 inline constexpr size_t kBackupChunkBytes = size_t{1} << 20;
 
 // The manifest as validated. `raw` is the stored bytes (the associated data).

@@ -10,6 +10,7 @@
 #
 # Knobs (environment): DURATION (15s), CLIENTS (32).
 set -euo pipefail
+source "$(dirname "$0")/support.sh"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 duration=${DURATION:-15s}
@@ -31,9 +32,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
-  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+make_loopback_certificate "$work"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 "$bench" serve "$work/cert.pem" "$work/key.pem" "$port" >"$work/serve.log" 2>&1 &
 pid=$!

@@ -22,6 +22,7 @@
 # ANALYST_PERIOD, ADMIN_PERIOD; RETENTION_AT and BACKUP_AT (when the applies
 # and the backup start, as a share of the load; negative leaves one out).
 set -euo pipefail
+source "$(dirname "$0")/support.sh"
 
 build_dir=${BENCH_BUILD_DIR:?run through scripts/bench}
 ninja -C "$build_dir" fleet_bench >/dev/null
@@ -29,9 +30,7 @@ sync
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
-  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+make_loopback_certificate "$work"
 
 echo "machine_load_before: $(cut -d' ' -f1-3 /proc/loadavg) load"
 status=0

@@ -13,6 +13,7 @@
 # Knobs (environment): DURATION (10s), CONNECTIONS (64), WRK_THREADS (2),
 # SERVER_THREADS (2), WORKERS (2, our handler pool), LANE (pool|inline).
 set -euo pipefail
+source "$(dirname "$0")/support.sh"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 duration=${DURATION:-10s}
@@ -39,9 +40,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
-  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+make_loopback_certificate "$work"
 chmod 0644 "$work/key.pem" "$work/cert.pem"
 
 free_port() {

@@ -11,6 +11,7 @@
 # Knobs (environment): DURATION (10s), CONNECTIONS (64), WRK_THREADS (2),
 # ROUNDS (3), EVENTS (1000000).
 set -euo pipefail
+source "$(dirname "$0")/support.sh"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 duration=${DURATION:-10s}
@@ -35,9 +36,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
-  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+make_loopback_certificate "$work"
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'

@@ -26,6 +26,7 @@
 # Knobs (environment): COLLECTORS, BATCHES, FLEET, FLEET_BATCHES, INTERVAL,
 # ANALYSTS, BACKLOG, SKIP_INGEST=1 to leave out step 1.
 set -euo pipefail
+source "$(dirname "$0")/support.sh"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BENCH_BUILD_DIR:?run through scripts/bench}
@@ -34,9 +35,7 @@ sync
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
-  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+make_loopback_certificate "$work"
 
 in_process=""
 if [ "${SKIP_INGEST:-0}" != 1 ]; then
